@@ -6,6 +6,7 @@
 #include "quvaidx/daemon.h"
 #include "quvaidx/daemon_info.h"
 #include "quvaidx/ea_file.h"
+#include "quvaidx/index_queries.h"
 #include "quvaidx/index_requests.h"
 #include "quvaidx/ipc.h"
 #include "quvaidx/lifecycle.h"

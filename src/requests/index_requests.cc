@@ -6,6 +6,7 @@
 
 #include "ipc/client_internal.h"
 #include "quvahost/quvahost.h"
+#include "quvaidx/index_queries.h"
 #include "quvaidx/index_requests.h"
 #include "quvaidx/ipc.h"
 #include "requests/index_requests_internal.h"
@@ -18,6 +19,7 @@ constexpr char kModule[] = "quvaidx_ipc";
 
 quvaidx::IndexSockets g_sockets = {QUVAIDX_MEDIA_PARSER_SOCKET,
                                    QUVAIDX_PLUGIN_SOCKET};
+const char* g_index_socket = QUVAIDX_INDEX_SOCKET;
 
 enum class Outcome {
   kExchangeFailed,  // no reply: the caller logs its error line
@@ -72,6 +74,14 @@ IndexSockets SetIndexSockets(IndexSockets sockets) {
       sockets.plugin != nullptr ? sockets.plugin : QUVAIDX_PLUGIN_SOCKET;
   return previous;
 }
+
+const char* SetIndexDaemonSocket(const char* path) {
+  const char* previous = g_index_socket;
+  g_index_socket = path != nullptr ? path : QUVAIDX_INDEX_SOCKET;
+  return previous;
+}
+
+const char* IndexDaemonSocket() { return g_index_socket; }
 
 }  // namespace quvaidx
 
