@@ -7,9 +7,13 @@
 namespace quvaidx_cli {
 
 int RunDaemons(int argc, char** argv);
+int RunIndex(int argc, char** argv);
+int RunLs(int argc, char** argv);
 int RunMediaInfo(int argc, char** argv);
 int RunResolution(int argc, char** argv);
+int RunSearch(int argc, char** argv);
 int RunSend(int argc, char** argv);
+int RunShare(int argc, char** argv);
 int RunSizeMap(int argc, char** argv);
 int RunPlugins(int argc, char** argv);
 int RunScan(int argc, char** argv);

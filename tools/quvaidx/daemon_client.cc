@@ -24,60 +24,6 @@ double Now() {
   return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
-std::string SecondsText(double seconds) {
-  char text[32];
-  snprintf(text, sizeof(text), "%g s", seconds);
-  return text;
-}
-
-// Who answers on `path`, by name (or number): asked on a connection of its
-// own on which nothing is sent. "another user" when it cannot be told.
-std::string WhoAnswers(const std::string& path) {
-  struct sockaddr_un address;
-  memset(&address, 0, sizeof(address));
-  address.sun_family = AF_UNIX;
-  memcpy(address.sun_path, path.data(), path.size());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  struct ucred peer = {};
-  socklen_t length = sizeof(peer);
-  bool known = fd >= 0 &&
-               connect(fd, reinterpret_cast<struct sockaddr*>(&address),
-                       sizeof(address)) == 0 &&
-               getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
-  if (fd >= 0) close(fd);
-  if (!known) return "another user";
-  struct passwd* entry = getpwuid(peer.uid);
-  return "user " + (entry != nullptr ? std::string(entry->pw_name)
-                                     : std::to_string(peer.uid));
-}
-
-// Why ConnectDaemon failed with `error`, in a few words; sets *final when
-// another attempt cannot help.
-std::string ConnectFailure(const DaemonClient& client, int error, double waited,
-                           bool* final) {
-  *final = true;
-  switch (error) {
-    case ENOENT:
-      *final = false;
-      return "no such socket";
-    case ECONNREFUSED:
-      *final = false;
-      return "connection refused (nobody listens there)";
-    case ETIMEDOUT:
-      *final = false;
-      return "the connection was not accepted within " + SecondsText(waited);
-    case EACCES:
-      return "permission denied";
-    case ENOTSOCK:
-      return "not a socket";
-    case EPERM:
-      return "answered by " + WhoAnswers(client.socket) +
-             ", not root or you; nothing was sent";
-    default:
-      return strerror(error);
-  }
-}
-
 // The time limit of the exchange after connecting: when it runs out, the
 // connection is shut down, which ends the library's blocking read or write
 // with a failure.
@@ -141,6 +87,62 @@ int Connect(const char* command, const DaemonClient& client, double start,
 }
 
 }  // namespace
+
+std::string SecondsText(double seconds) {
+  char text[32];
+  snprintf(text, sizeof(text), "%g s", seconds);
+  return text;
+}
+
+namespace {
+
+// Who answers on `path`, by name (or number): asked on a connection of its
+// own on which nothing is sent. "another user" when it cannot be told.
+std::string WhoAnswers(const std::string& path) {
+  struct sockaddr_un address;
+  memset(&address, 0, sizeof(address));
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path, path.data(), path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  struct ucred peer = {};
+  socklen_t length = sizeof(peer);
+  bool known = fd >= 0 &&
+               connect(fd, reinterpret_cast<struct sockaddr*>(&address),
+                       sizeof(address)) == 0 &&
+               getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+  if (fd >= 0) close(fd);
+  if (!known) return "another user";
+  struct passwd* entry = getpwuid(peer.uid);
+  return "user " + (entry != nullptr ? std::string(entry->pw_name)
+                                     : std::to_string(peer.uid));
+}
+
+}  // namespace
+
+std::string ConnectFailure(const DaemonClient& client, int error, double waited,
+                           bool* final) {
+  *final = true;
+  switch (error) {
+    case ENOENT:
+      *final = false;
+      return "no such socket";
+    case ECONNREFUSED:
+      *final = false;
+      return "connection refused (nobody listens there)";
+    case ETIMEDOUT:
+      *final = false;
+      return "the connection was not accepted within " + SecondsText(waited);
+    case EACCES:
+      return "permission denied";
+    case ENOTSOCK:
+      return "not a socket";
+    case EPERM:
+      return "answered by " + WhoAnswers(client.socket) +
+             ", not root or you; nothing was sent";
+    default:
+      return strerror(error);
+  }
+}
 
 DaemonClient IndexDaemonClient(const std::string& name) {
   DaemonInfo info;

@@ -57,6 +57,15 @@ std::vector<quvaidx_tools::Option> DaemonOptions(DaemonClient* client,
 int Exchange(const char* command, const DaemonClient& client,
              Json::Value* value);
 
+// Why ConnectDaemon failed with `error` after `waited` seconds, in a few
+// words ("no such socket", "answered by user NAME, not root or you; nothing
+// was sent"); sets *final when another attempt cannot help.
+std::string ConnectFailure(const DaemonClient& client, int error, double waited,
+                           bool* final);
+
+// "0.5 s", "30 s".
+std::string SecondsText(double seconds);
+
 // The daemon's verdict as the library's typed requests read it: "success"
 // is a boolean true or a nonzero number.
 bool Succeeded(const Json::Value& reply);

@@ -35,6 +35,11 @@ constexpr Command kCommands[] = {
      RunSizeMap},
     {"plugins", "ask the plug-in daemon which preview plug-ins run",
      RunPlugins},
+    {"index", "ask the index daemon for its state, wait for it, rescan",
+     RunIndex},
+    {"search", "search the index for files by words", RunSearch},
+    {"ls", "list what the index holds in a folder", RunLs},
+    {"share", "list the shares, index one or stop indexing it", RunShare},
     {"help", "show the help of a command", RunHelp},
 };
 

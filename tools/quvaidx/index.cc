@@ -1,0 +1,332 @@
+// quvaidx index: the state of the index daemon's work, waiting for it to
+// finish, and asking for scans.
+//
+// `status` and `rescan` are one request each (QUVAIDX_IndexStatus,
+// QUVAIDX_IndexRescan). `wait` asks for the status until it says idle:
+// nothing waits for a scan, for the media parser or for removal, and the
+// database takes writes. It keeps asking while the daemon is not (yet)
+// there, since a script may start the daemons and wait at once, and gives
+// up when --timeout has passed.
+#include <errno.h>
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "cli.h"
+#include "commands.h"
+#include "index_view.h"
+
+namespace quvaidx_cli {
+namespace {
+
+constexpr char kName[] = "index";
+constexpr double kDefaultWaitSeconds = 600;
+// Between two questions of `wait`: short at first, so a small index is
+// seen idle at once, then a second at most.
+constexpr double kFirstPollSeconds = 0.05;
+constexpr double kLastPollSeconds = 1;
+
+struct Options {
+  DaemonClient client = IndexClient();
+  bool json = false;
+  bool timeout_given = false;
+};
+
+quvaidx_tools::CommandLine MakeLine(Options* options) {
+  std::vector<quvaidx_tools::Option> flags = {
+      JsonOption(&options->json, "print the daemon's reply as JSON")};
+  for (quvaidx_tools::Option& option : IndexClientOptions(&options->client)) {
+    if (option.name == std::string("timeout")) {
+      option = quvaidx_tools::Noted(
+          quvaidx_tools::Seconds(
+              "timeout", 't', kMaxTimeoutSeconds, &options->client.timeout,
+              "give up on a request after SECONDS, the\nconnection attempts "
+              "included (default 30);\nwait: give up waiting after SECONDS\n"
+              "(default 600)"),
+          &options->timeout_given);
+    }
+    flags.push_back(std::move(option));
+  }
+  return Subcommand(
+      kName,
+      {"status [--json] [--timeout SECONDS]",
+       "wait   [--json] [--timeout SECONDS]",
+       "rescan [--json] [--timeout SECONDS] [SHARE]"},
+      "Asks the index daemon (quvaindexd) about its work.\n"
+      "\n"
+      "  status  what the index holds (files by table and by state),\n"
+      "          what is pending, whether the scan and worker daemons\n"
+      "          run, and the state of each share\n"
+      "  wait    returns when the index is idle: no share waits for a\n"
+      "          scan or is being scanned or removed, no file waits for\n"
+      "          the media parser, and the database takes writes; while\n"
+      "          the daemon cannot be reached (not started yet) it keeps\n"
+      "          asking, until --timeout\n"
+      "  rescan  asks for a scan of SHARE, or of every indexed share: it\n"
+      "          finds the files added, changed and removed since the\n"
+      "          last one (root or the daemon's user only)\n",
+      std::move(flags),
+      "Exit status: 0 on success (wait: the index is idle); 1 when the\n"
+      "daemon refused (rescan of a share it does not index, or not\n"
+      "permitted), or when wait gave up with work still pending; 2 on a\n"
+      "usage error or when the daemon gave no answer.\n"
+      "\n"
+      "Examples:\n"
+      "  $ quvaidx index status\n"
+      "  $ quvaidx index wait --timeout 120 && quvaidx search beatles\n"
+      "  $ quvaidx index rescan Multimedia\n");
+}
+
+double Now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+std::string Count(const Json::Value& object, const char* key) {
+  return Cell(object, key) == "-" ? "0" : Cell(object, key);
+}
+
+// "music 40, video 10, photo 60" for the non-zero counts of `counts`, in
+// the order of `keys`.
+std::string Counts(const Json::Value& counts,
+                   const std::vector<const char*>& keys) {
+  std::string text;
+  for (const char* key : keys) {
+    if (Count(counts, key) == "0") continue;
+    text += (text.empty() ? "" : ", ") + std::string(key) + " " +
+            Count(counts, key);
+  }
+  return text.empty() ? "none" : text;
+}
+
+// What keeps the index from being idle, in words.
+std::string Pending(const Json::Value& status) {
+  std::vector<std::string> parts;
+  if (Count(status, "scans_waiting") != "0") {
+    parts.push_back(Count(status, "scans_waiting") +
+                    " share(s) waiting for a scan");
+  }
+  if (Count(status, "pending") != "0") {
+    parts.push_back(Count(status, "pending") +
+                    " file(s) waiting for the media parser");
+  }
+  if (Count(status, "removing") != "0") {
+    parts.push_back(Count(status, "removing") + " share(s) being removed");
+  }
+  if (At(status, "write_error").isString()) {
+    parts.push_back("the database refuses writes: " +
+                    At(status, "write_error").asString());
+  }
+  std::string text;
+  for (const std::string& part : parts) {
+    text += (text.empty() ? "" : "; ") + part;
+  }
+  return text.empty() ? "nothing named" : text;
+}
+
+std::string TimeText(const Json::Value& seconds) {
+  if (!seconds.isInt64() || seconds.asInt64() <= 0) return "never";
+  time_t when = static_cast<time_t>(seconds.asInt64());
+  struct tm local;
+  char text[32];
+  if (localtime_r(&when, &local) == nullptr ||
+      strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local) == 0) {
+    return "-";
+  }
+  return text;
+}
+
+std::string DaemonLine(const Json::Value& daemons) {
+  const Json::Value& scan = At(daemons, "scand");
+  const Json::Value& worker = At(daemons, "workerd");
+  std::string text = std::string("scan daemon ") +
+                     (IsTrue(At(scan, "alive")) ? "alive" : "not running") +
+                     ", worker daemon " +
+                     (IsTrue(At(worker, "alive")) ? "alive" : "not running");
+  const Json::Value& seen = At(worker, "last_seen");
+  if (seen.isInt64() && seen.asInt64() >= 0) {
+    text += " (last request " + std::to_string(seen.asInt64()) + " s ago)";
+  }
+  return text;
+}
+
+void PrintStatus(const Json::Value& status) {
+  const bool idle = IsTrue(At(status, "idle"));
+  printf("Index:     %s\n",
+         idle ? "idle" : ("busy: " + Pending(status)).c_str());
+  printf("Files:     %s (%s)\n", Count(status, "files").c_str(),
+         Counts(At(status, "tables"),
+                {"music", "video", "photo", "playlist", "other"})
+             .c_str());
+  printf("States:    %s\n",
+         Counts(At(status, "states"), {"parsed", "pending", "failed", "none"})
+             .c_str());
+  printf("Folders:   %s\n", Count(status, "folders").c_str());
+  printf("Daemons:   %s\n", DaemonLine(At(status, "daemons")).c_str());
+  const Json::Value& database = At(status, "database");
+  if (database.isObject()) {
+    printf("Database:  %s (schema %s, %s)\n",
+           ShownName(database, "path").c_str(),
+           Cell(database, "schema_version").c_str(),
+           At(database, "bytes").isNumeric()
+               ? SizeText(At(database, "bytes").asDouble()).c_str()
+               : "size unknown");
+  }
+  const Json::Value& shares = At(status, "shares");
+  printf("\n");
+  if (!shares.isArray() || shares.empty()) {
+    printf("No share is indexed.\n");
+    fflush(stdout);
+    return;
+  }
+  TablePrinter table(
+      {"SHARE", "STATE", "FILES", "PENDING", "FAILED", "LAST SCAN", "PATH"},
+      {false, false, true, true, true, false, false});
+  for (const Json::Value& share : shares) {
+    table.Add({ShownName(share, "name"), Cell(share, "state"),
+               Count(share, "files"), Count(share, "pending"),
+               Count(share, "failed"), TimeText(At(share, "last_scan")),
+               ShownName(share, "path")});
+  }
+  table.Flush(stdout, true);
+  const long long listed = shares.size();
+  const long long total = At(status, "shares_total").isInt64()
+                              ? At(status, "shares_total").asInt64()
+                              : 0;
+  if (total > listed) {
+    printf("(%lld more: quvaidx share list)\n", total - listed);
+  }
+  fflush(stdout);
+}
+
+int Status(const Options& options) {
+  Json::Value status;
+  IndexQueryError error;
+  if (QUVAIDX_IndexStatus(QueryOptions(options.client), &status, &error) != 0) {
+    return ReportQueryError(kName, options.client, error);
+  }
+  status.removeMember("success");
+  if (options.json) {
+    PrintJson(status, false);
+  } else {
+    PrintStatus(status);
+  }
+  return kExitOk;
+}
+
+int Wait(const Options& options) {
+  const double limit =
+      options.timeout_given ? options.client.timeout : kDefaultWaitSeconds;
+  const double start = Now();
+  const double deadline = start + limit;
+  double pause = kFirstPollSeconds;
+  IndexQueryError error;
+  Json::Value status;
+  bool answered = false;
+  for (;;) {
+    double left = deadline - Now();
+    if (left <= 0) break;
+    // One request within what is left, at most the usual limit per request.
+    IndexQueryOptions query = QueryOptions(
+        options.client,
+        left < kDefaultTimeoutSeconds ? left : kDefaultTimeoutSeconds);
+    query.attempts = 1;
+    error = IndexQueryError();
+    if (QUVAIDX_IndexStatus(query, &status, &error) == 0) {
+      answered = true;
+      if (IsTrue(At(status, "idle"))) {
+        status.removeMember("success");
+        if (options.json) {
+          PrintJson(status, false);
+        } else {
+          char text[160];
+          snprintf(text, sizeof(text), "idle after %.1f s: %s files, %s failed",
+                   Now() - start, Count(status, "files").c_str(),
+                   Count(At(status, "states"), "failed").c_str());
+          printf("%s\n", text);
+          fflush(stdout);
+        }
+        return kExitOk;
+      }
+    } else {
+      answered = false;
+      // Waiting helps only while the daemon is not there yet.
+      const bool absent =
+          !error.refused && !error.sent &&
+          (error.sys_errno == ENOENT || error.sys_errno == ECONNREFUSED);
+      if (!absent) return ReportQueryError(kName, options.client, error);
+    }
+    left = deadline - Now();
+    if (left <= 0) break;
+    usleep(static_cast<useconds_t>((pause < left ? pause : left) * 1e6));
+    pause = pause * 2 < kLastPollSeconds ? pause * 2 : kLastPollSeconds;
+  }
+  if (!answered) {
+    error.attempts = error.attempts > 0 ? error.attempts : 1;
+    return ReportQueryError(kName, options.client, error);
+  }
+  PrintError(kName,
+             "still busy after " + SecondsText(limit) + ": " + Pending(status));
+  return kExitFalse;
+}
+
+int Rescan(const Options& options, const std::string& share) {
+  Json::Value shares;
+  IndexQueryError error;
+  if (QUVAIDX_IndexRescan(QueryOptions(options.client), share.c_str(), &shares,
+                          &error) != 0) {
+    return ReportQueryError(kName, options.client, error);
+  }
+  if (options.json) {
+    Json::Value reply(Json::objectValue);
+    reply["shares"] = shares;
+    PrintJson(reply, false);
+    return kExitOk;
+  }
+  if (shares.empty()) {
+    printf("No indexed share to scan.\n");
+  } else {
+    std::string names;
+    for (const Json::Value& name : shares) {
+      names += (names.empty() ? "" : ", ") +
+               ShowBytes(name.isString() ? name.asString() : "-");
+    }
+    printf("Scan asked for: %s\n", names.c_str());
+  }
+  fflush(stdout);
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunIndex(int argc, char** argv) {
+  Options options;
+  std::vector<std::string> operands;
+  if (int status =
+          ParseCommand(MakeLine(&options), {"OPERATION", 1, 2, nullptr}, argc,
+                       argv, &operands);
+      status != kContinue) {
+    return status;
+  }
+  const std::string& operation = operands[0];
+  const bool takes_share = operation == "rescan";
+  if (operation != "status" && operation != "wait" && !takes_share) {
+    return UsageError(kName, "unknown operation '" + operation +
+                                 "'; operations: status, wait, rescan");
+  }
+  if (operands.size() > 1 && !takes_share) {
+    return UsageError(kName, "unexpected argument '" + operands[1] + "'");
+  }
+  if (!CheckSocketPath(kName, options.client.socket)) return kExitError;
+  if (operation == "status") return Status(options);
+  if (operation == "wait") return Wait(options);
+  return Rescan(options, operands.size() > 1 ? operands[1] : "");
+}
+
+}  // namespace quvaidx_cli
