@@ -392,7 +392,7 @@ constexpr int kMaxSearchWordBytes = 128;
 constexpr int kSearchCountCap = 10000;
 
 // The family's own requests.
-constexpr int kMaxDiffEntries = 2000;      // put and remove together
+constexpr int kMaxDiffEntries = 2000;  // put and remove together
 constexpr int kMaxRecordsPerPacket = 64;
 
 // Task queue: message types, and the project number given to ftok with the
