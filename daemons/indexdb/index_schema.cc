@@ -402,6 +402,8 @@ int OpenIndexForWriting(const std::string& path, Db* db, OpenReport* report,
   return result;
 }
 
+std::string MoveIndexAside(const std::string& path) { return MoveAside(path); }
+
 int OpenIndexForReading(const std::string& path, Db* db) {
   int result = db->Open(path, true);
   if (result != SQLITE_OK) return result;

@@ -114,6 +114,11 @@ struct OpenReport {
 int OpenIndexForWriting(const std::string& path, Db* db, OpenReport* report,
                         std::string* error);
 
+// Moves the index at `path` (and its -wal and -shm files) aside to
+// "<path>.damaged-<time>", for a database found damaged while in use.
+// Returns the new name, or "" with errno set.
+std::string MoveIndexAside(const std::string& path);
+
 // Opens the index at `path` read-only for queries or the scan daemon.
 // Returns SQLITE_OK, or the result code (SQLITE_CANTOPEN when there is no
 // index yet).

@@ -83,6 +83,15 @@ void PutBytes(Json::Value& object, const char* key, std::string_view bytes) {
   object[std::string(key) + "_b64"] = Base64Encode(bytes);
 }
 
+void PutBytesCompact(Json::Value& object, const char* key,
+                     std::string_view bytes) {
+  if (IsUtf8(bytes)) {
+    object[key] = std::string(bytes);
+  } else {
+    object[std::string(key) + "_b64"] = Base64Encode(bytes);
+  }
+}
+
 Json::Value StampJson(const Stamp& stamp) {
   Json::Value json(Json::objectValue);
   json["size"] = static_cast<Json::Int64>(stamp.size);

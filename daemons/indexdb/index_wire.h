@@ -57,6 +57,11 @@ bool HasBytes(const Json::Value& object, const char* key);
 // changed anything, "key_b64" to their base64.
 void PutBytes(Json::Value& object, const char* key, std::string_view bytes);
 
+// As PutBytes, for the family's own requests, which no person reads: only
+// "key" when the bytes are UTF-8, only "key_b64" when not (half the size).
+void PutBytesCompact(Json::Value& object, const char* key,
+                     std::string_view bytes);
+
 Json::Value StampJson(const Stamp& stamp);
 // Reads {"size", "mtime_ns", "ctime_ns", "ino"} (each a non-negative
 // integer but the times, which may be negative).
