@@ -93,6 +93,16 @@ QUVAHOST_API int QUVAShareGet(const char* name, ShareRecord** record);
 QUVAHOST_API int QUVAShareGetByAttrStr(const char* value, int attribute,
                                        ShareRecord** record);
 
+/* Hands out the shares one by one: stores in *record a new record of the
+ * share at position `index` (from 0) among those QUVAShareGet finds, in
+ * the database's order. A caller lists every share by asking index 0, 1,
+ * ... until the call fails with ENOENT; a database changed in between may
+ * make it miss or repeat a share.
+ * Returns 0; -1 when index is negative or past the last share (ENOENT),
+ * `record` is null (EINVAL) or the database cannot be read. *record is set
+ * to NULL first, as above. */
+QUVAHOST_API int QUVAShareEnum(int index, ShareRecord** record);
+
 /* Stores record->uStatus as the status flags of the share named
  * record->szName; the name selects the section and szPath is not written.
  * The rest of the database (other shares, comments, other keys) is kept

@@ -30,6 +30,8 @@
   X(QUVA, ShareGetByAttrStr, int,                                             \
     (const char* value, int attribute, ShareRecord** record),                 \
     (value, attribute, record))                                               \
+  X(QUVA, ShareEnum, int, (int index, ShareRecord** record),                 \
+    (index, record))                                                          \
   X(QUVA, ShareUpdate, int, (const ShareRecord* record), (record))            \
   X(QUVA, ShareFree, void, (ShareRecord* record), (record))                   \
   X(QUVA, GetFSType, int, (const char* path, int option), (path, option))     \

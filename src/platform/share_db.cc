@@ -252,6 +252,21 @@ int ShareGetByAttrStrImpl(const char* value, int attribute,
   return HandOut(*best, record);
 }
 
+int ShareEnumImpl(int index, ShareRecord** record) {
+  if (record != nullptr) *record = nullptr;
+  if (record == nullptr) return HOST_FAIL(EINVAL);
+  if (index < 0) return HOST_FAIL(ENOENT);
+  std::string text;
+  std::vector<IniLine> lines;
+  std::vector<ShareEntry> shares;
+  int error = LoadShares(&text, &lines, &shares);
+  if (error != 0) return HOST_FAIL(error);
+  for (const ShareEntry& share : shares) {
+    if (share.valid && index-- == 0) return HandOut(share, record);
+  }
+  return HOST_FAIL(ENOENT);
+}
+
 int ShareUpdateImpl(const ShareRecord* record) {
   if (record == nullptr ||
       memchr(record->szName, '\0', sizeof record->szName) == nullptr) {

@@ -101,6 +101,24 @@ TEST_F(ShareDbTest, LookupByPathMatchesWholeComponentsLongestFirst) {
   EXPECT_EQ(Get("/a/c", true).name, "a");
 }
 
+// Enumeration hands out exactly the shares a lookup by name finds, each
+// once, in the database's order, and ends with ENOENT.
+TEST_F(ShareDbTest, EnumListsEveryValidShareOnceThenEnds) {
+  std::string names;
+  ShareRecord* record = nullptr;
+  int index = 0;
+  for (; QUVAShareEnum(index, &record) == 0; ++index) {
+    names += std::string(record->szName) + " ";
+    QUVAShareFree(record);
+  }
+  EXPECT_EQ(names, "video movies music hex max ");
+  EXPECT_EQ(record, nullptr);
+  EXPECT_EQ(QLIBCErrGet(), ENOENT);
+  EXPECT_EQ(QUVAShareEnum(-1, &record), -1);
+  unlink(Db().c_str());
+  EXPECT_EQ(QUVAShareEnum(0, &record), -1);
+}
+
 // A share whose name or path would fill its record field, terminator
 // included, is no valid share; one byte less fits.
 TEST_F(ShareDbTest, NamesAndPathsFitTheRecord) {

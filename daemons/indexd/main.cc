@@ -1,0 +1,116 @@
+// quvaindexd: the index daemon. It keeps the index database (the only
+// writer), answers the requests of index_protocol.h on its socket, and
+// feeds the parse tasks to the worker daemon (see index_service.h). Its
+// life (options, pid file, socket, signals) is the common one of
+// daemons/common.
+#include <sys/time.h>
+
+#include <string>
+
+#include <event2/event.h>
+#include <json/json.h>
+#include <quvaidx/quvaidx.h>
+
+#include "daemon_runner.h"
+#include "index_protocol.h"
+#include "index_service.h"
+
+namespace {
+
+struct Daemon {
+  indexd::IndexConfig config;
+  indexd::IndexService* service = nullptr;
+  event* timer = nullptr;
+};
+
+Daemon g_daemon;
+
+// Arms the timer for the service's next wish, if any.
+void Schedule() {
+  const int delay = g_daemon.service->TimerDelayMs();
+  if (delay < 0) return;
+  timeval when = {delay / 1000, (delay % 1000) * 1000};
+  evtimer_add(g_daemon.timer, &when);
+}
+
+void OnTimer(evutil_socket_t, short, void*) {
+  g_daemon.service->OnTimer();
+  Schedule();
+}
+
+int Handle(Json::Value& request, Json::Value& reply, EventArgs*) {
+  PeerCredentials peer;
+  // A peer the kernel cannot tell counts as nobody in particular.
+  const uid_t uid =
+      GetPeerCredentials(&peer) == 0 ? peer.uid : static_cast<uid_t>(-1);
+  g_daemon.service->Handle(request, uid, &reply);
+  Schedule();
+  return 0;
+}
+
+int Start(event_base* base, void*) {
+  g_daemon.service = new indexd::IndexService(g_daemon.config);
+  g_daemon.timer = evtimer_new(base, OnTimer, nullptr);
+  if (g_daemon.timer == nullptr) return 1;
+  g_daemon.service->Start();
+  Schedule();
+  return 0;
+}
+
+void Stop(void*) {
+  if (g_daemon.timer != nullptr) event_free(g_daemon.timer);
+  g_daemon.service->Stop();
+  delete g_daemon.service;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_daemon.config.database = quvaindex::kDefaultDatabase;
+  g_daemon.config.scand_pidfile = QUVAIDX_SCAND_PID_FILE;
+  g_daemon.config.workerd_pidfile = QUVAIDX_WORKERD_PID_FILE;
+  quvaidx_daemons::DaemonSpec spec;
+  spec.program = "quvaindexd";
+  spec.summary = "the index daemon of the media index";
+  spec.description =
+      "Keeps the index of the shares that the host marks as indexed: the\n"
+      "only writer of its database, it takes the differences the scan\n"
+      "daemon (quvaindexscand) finds between the shares and the index,\n"
+      "queues a parse task for each new or changed media file for the\n"
+      "worker daemon (quvaindexworkerd), writes the records it sends back,\n"
+      "and answers STATUS, SEARCH, LIST_FOLDER, LIST_TABLE, GET_ITEM and\n"
+      "LIST_SHARES for anyone, and INDEX_SHARE, UNINDEX_SHARE and RESCAN for\n"
+      "root and its own user, on a Unix-domain socket until SIGINT or\n"
+      "SIGTERM. A damaged database is moved aside and rebuilt from the\n"
+      "shares; a full disk is waited out.\n";
+  spec.default_socket = QUVAIDX_CONTROLD_SOCKET;
+  spec.default_pidfile = QUVAIDX_CONTROLD_PID_FILE;
+  spec.handler = Handle;
+  spec.context = nullptr;
+  spec.options = {
+      quvaidx_daemons::PathOption("database", 'd', "FILE",
+                                  &g_daemon.config.database,
+                                  std::string("the index database (default\n") +
+                                      quvaindex::kDefaultDatabase +
+                                      "); its folder is made if\n"
+                                      "missing and also keys the task queue"),
+      quvaidx_daemons::PathOption(
+          "scand-pidfile", 0, "FILE", &g_daemon.config.scand_pidfile,
+          "the scan daemon's pid file, whose process is\n"
+          "woken with SIGUSR1 for scans (default\n" QUVAIDX_SCAND_PID_FILE ")"),
+      quvaidx_daemons::PathOption(
+          "workerd-pidfile", 0, "FILE", &g_daemon.config.workerd_pidfile,
+          "the worker daemon's pid file, for the status\n"
+          "(default " QUVAIDX_WORKERD_PID_FILE ")"),
+      quvaidx_tools::Number("queue-size", 0, "KIB", 16, 65536,
+                            &g_daemon.config.queue_kib,
+                            "byte limit of the task queue in KiB (default\n"
+                            "1024; the system may keep its own)"),
+  };
+  spec.epilog =
+      "The requests, their keys and their limits are documented in\n"
+      "daemons/indexdb/index_protocol.h of the sources.\n";
+  spec.start = Start;
+  spec.stop = Stop;
+  return quvaidx_daemons::RunDaemon(spec, argc, argv);
+}

@@ -1,0 +1,750 @@
+// The writer's statements. Map:
+//   - statements and their preparation
+//   - shares: lookup, indexing, scan generations, removal
+//   - folder differences: folders, files put and removed
+//   - parse results
+//   - the pending files for the task queue
+#include "index_store.h"
+
+#include <string.h>
+#include <time.h>
+
+#include <sqlite3.h>
+
+#include "index_schema.h"
+#include "index_text.h"
+
+namespace quvaindex {
+namespace {
+
+// Resets a statement when taken and when left, so that no statement keeps
+// a cursor (and with it a read transaction) open between uses.
+class Using {
+ public:
+  explicit Using(Stmt& stmt) : stmt_(stmt) { stmt_.Reset(); }
+  ~Using() { stmt_.Reset(); }
+  Stmt* operator->() { return &stmt_; }
+  Stmt& operator*() { return stmt_; }
+
+ private:
+  Stmt& stmt_;
+};
+
+int64_t Now() { return static_cast<int64_t>(time(nullptr)); }
+
+// "YYYY-MM-DD HH:MM:SS" as seconds (read as UTC: only the order matters);
+// 0 when the text is not such a time.
+int64_t ParseTakenTime(const char* text) {
+  struct tm tm = {};
+  const char* end = strptime(text, "%Y-%m-%d %H:%M:%S", &tm);
+  if (end == nullptr || *end != '\0') return 0;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+// The sort key of LIST_TABLE "date".
+int64_t SortDate(const __tag_QUVA_MEDIA_INFO* media, const Stamp& stamp) {
+  if (media != nullptr) {
+    int64_t taken = ParseTakenTime(media->szTakenTime);
+    if (taken != 0) return taken;
+  }
+  return stamp.mtime_ns / 1000000000;
+}
+
+std::string FieldText(const __tag_QUVA_MEDIA_INFO& media, size_t offset,
+                      size_t size) {
+  const char* text = reinterpret_cast<const char*>(&media) + offset;
+  return std::string(text, strnlen(text, size));
+}
+
+// The column list of the record's fields, "szDesc = ?1, track = ?2, ...",
+// numbered from `first`.
+std::string MediaAssignments(int first) {
+  std::string sql;
+  for (int i = 0; i < kMediaFieldCount; ++i) {
+    if (i > 0) sql += ", ";
+    sql += kMediaFields[i].name;
+    sql += " = ?" + std::to_string(first + i);
+  }
+  return sql;
+}
+
+void BindMedia(Stmt& s, int first, const __tag_QUVA_MEDIA_INFO& media) {
+  const char* base = reinterpret_cast<const char*>(&media);
+  for (int i = 0; i < kMediaFieldCount; ++i) {
+    const MediaField& field = kMediaFields[i];
+    const char* at = base + field.offset;
+    const int index = first + i;
+    switch (field.kind) {
+      case MediaField::kText:
+        s.BindText(index,
+                   LossyUtf8(FieldText(media, field.offset, field.size)));
+        break;
+      case MediaField::kInt32: {
+        int32_t value;
+        memcpy(&value, at, sizeof value);
+        s.Bind(index, static_cast<int64_t>(value));
+        break;
+      }
+      case MediaField::kUint32: {
+        uint32_t value;
+        memcpy(&value, at, sizeof value);
+        s.Bind(index, static_cast<int64_t>(value));
+        break;
+      }
+      case MediaField::kUint64: {
+        uint64_t value;
+        memcpy(&value, at, sizeof value);
+        s.Bind(index,
+               static_cast<int64_t>(value > INT64_MAX ? INT64_MAX : value));
+        break;
+      }
+      case MediaField::kReal: {
+        float value;
+        memcpy(&value, at, sizeof value);
+        s.Bind(index, static_cast<double>(value));
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+const char kShareColumns[] =
+    "id, name, path, state, available, scan_wanted, scan_done, scanning, "
+    "scan_started, scan_ended, scan_errors";
+
+void ReadShareRow(const Stmt& s, ShareRow* share) {
+  share->id = s.Int(0);
+  share->name = s.Bytes(1);
+  share->path = s.Bytes(2);
+  share->state = static_cast<int>(s.Int(3));
+  share->available = s.Int(4) != 0;
+  share->scan_wanted = s.Int(5);
+  share->scan_done = s.Int(6);
+  share->scanning = s.Int(7);
+  share->scan_started = s.Int(8);
+  share->scan_ended = s.Int(9);
+  share->scan_errors = s.Int(10);
+}
+
+std::string JoinPath(const std::string& share_path,
+                     const std::string& folder_path, const std::string& name) {
+  std::string path = share_path;
+  for (const std::string* part : {&folder_path, &name}) {
+    if (part->empty()) continue;
+    if (path.empty() || path.back() != '/') path += '/';
+    path += *part;
+  }
+  return path;
+}
+
+std::string ChildPath(const std::string& folder_path, const std::string& name) {
+  return folder_path.empty() ? name : folder_path + "/" + name;
+}
+
+// --- statements -------------------------------------------------------------
+
+struct IndexStore::Statements {
+  Stmt shares_all, share_by_name, share_insert, share_reset, share_ask,
+      share_begin, share_end, share_end_incomplete, share_removing,
+      share_delete, counts_delete;
+  Stmt folder_by_path, folder_insert, folder_last_of_share, folder_tree,
+      folder_delete;
+  Stmt item_by_name, item_insert, item_restamp, item_delete, items_of_folder,
+      item_search_values, item_for_record, item_write_record;
+  Stmt search_insert, search_delete;
+  Stmt pending_after, seq_load, seq_save;
+};
+
+IndexStore::IndexStore(Db* db) : db_(db), st_(new Statements) {}
+IndexStore::~IndexStore() = default;
+
+int IndexStore::Prepare() {
+  const std::string share_select =
+      std::string("SELECT ") + kShareColumns + " FROM shares";
+  const std::string write_record =
+      "UPDATE items SET " + MediaAssignments(1) + ", media_type = ?45, " +
+      "state = ?46, reason = ?47, size = ?48, mtime_ns = ?49, " +
+      "ctime_ns = ?50, ino = ?51, thumb = ?52, web = ?53, sort_date = ?54 " +
+      "WHERE id = ?55";
+  static_assert(44 + 1 == 45, "the record's fields come first");
+  const std::string search_columns =
+      "title, artist, album, album_artist, composer, genre, name";
+  struct {
+    Stmt* stmt;
+    std::string sql;
+  } list[] = {
+      {&st_->shares_all, share_select + " ORDER BY name"},
+      {&st_->share_by_name, share_select + " WHERE name = ?1"},
+      {&st_->share_insert, "INSERT INTO shares(name, path) VALUES(?1, ?2)"},
+      {&st_->share_reset,
+       "UPDATE shares SET path = ?2, state = 0, scanning = 0 WHERE id = ?1"},
+      {&st_->share_ask,
+       "UPDATE shares SET scan_wanted = scan_wanted + 1 WHERE id = ?1"},
+      {&st_->share_begin,
+       "UPDATE shares SET scanning = ?2, scan_started = ?3 WHERE id = ?1"},
+      {&st_->share_end,
+       "UPDATE shares SET scanning = 0, scan_done = max(scan_done, ?2), "
+       "available = ?3, scan_ended = ?4, scan_errors = ?5 WHERE id = ?1"},
+      {&st_->share_end_incomplete,
+       "UPDATE shares SET scanning = 0 WHERE id = ?1"},
+      {&st_->share_removing,
+       "UPDATE shares SET state = 1, scanning = 0 WHERE id = ?1"},
+      {&st_->share_delete, "DELETE FROM shares WHERE id = ?1"},
+      {&st_->counts_delete, "DELETE FROM counts WHERE share_id = ?1"},
+      {&st_->folder_by_path,
+       "SELECT id FROM folders WHERE share_id = ?1 AND path = ?2"},
+      {&st_->folder_insert,
+       "INSERT INTO folders(share_id, parent_id, path, name) "
+       "VALUES(?1, ?2, ?3, ?4)"},
+      {&st_->folder_last_of_share,
+       "SELECT id FROM folders WHERE share_id = ?1 ORDER BY path DESC "
+       "LIMIT 1"},
+      {&st_->folder_tree,
+       "SELECT id FROM folders WHERE share_id = ?1 AND (path = ?2 OR "
+       "(path >= ?3 AND path < ?4))"},
+      {&st_->folder_delete, "DELETE FROM folders WHERE id = ?1"},
+      {&st_->item_by_name,
+       "SELECT id, size, mtime_ns, ctime_ns, ino FROM items "
+       "WHERE folder_id = ?1 AND name = ?2"},
+      {&st_->item_insert,
+       "INSERT INTO items(share_id, folder_id, name, size, mtime_ns, "
+       "ctime_ns, ino, media_table, state, seq, reason, sort_date) "
+       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"},
+      {&st_->item_restamp,
+       "UPDATE items SET size = ?2, mtime_ns = ?3, ctime_ns = ?4, ino = ?5, "
+       "state = ?6, seq = ?7, reason = ?8 WHERE id = ?1"},
+      {&st_->item_delete, "DELETE FROM items WHERE id = ?1"},
+      {&st_->items_of_folder, "SELECT id FROM items WHERE folder_id = ?1"},
+      {&st_->item_search_values,
+       "SELECT szTitle, szArtist, szAlbum, szAlbumArtist, szComposer, "
+       "szGenre, name FROM items WHERE id = ?1"},
+      {&st_->item_for_record,
+       "SELECT i.state, i.seq, i.name, f.path, s.path FROM items i "
+       "JOIN folders f ON f.id = i.folder_id "
+       "JOIN shares s ON s.id = i.share_id WHERE i.id = ?1"},
+      {&st_->item_write_record, write_record},
+      {&st_->search_insert, "INSERT INTO search(rowid, " + search_columns +
+                                ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
+      {&st_->search_delete,
+       "INSERT INTO search(search, rowid, " + search_columns +
+           ") VALUES('delete', ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
+      {&st_->pending_after,
+       "SELECT i.id, i.seq, i.name, i.media_table, i.size, i.mtime_ns, "
+       "i.ctime_ns, i.ino, f.path, s.path FROM items i "
+       "JOIN folders f ON f.id = i.folder_id "
+       "JOIN shares s ON s.id = i.share_id "
+       "WHERE i.state = 0 AND i.seq > ?1 AND s.state = 0 "
+       "ORDER BY i.seq LIMIT ?2"},
+      {&st_->seq_load, "SELECT value FROM meta WHERE key = 'next_seq'"},
+      {&st_->seq_save, "UPDATE meta SET value = ?1 WHERE key = 'next_seq'"},
+  };
+  for (auto& entry : list) {
+    int result = entry.stmt->Prepare(*db_, entry.sql.c_str());
+    if (result != SQLITE_OK) return result;
+  }
+  Using load(st_->seq_load);
+  int result = load->Step();
+  if (result == SQLITE_ROW) next_seq_ = load->Int(0);
+  return result == SQLITE_ROW || result == SQLITE_DONE ? SQLITE_OK : result;
+}
+
+int IndexStore::SaveSeq() {
+  Using save(st_->seq_save);
+  save->Bind(1, next_seq_);
+  int result = save->Run();
+  return result == SQLITE_DONE ? SQLITE_OK : result;
+}
+
+// --- shares -----------------------------------------------------------------
+
+int IndexStore::LoadShares(std::vector<ShareRow>* shares) {
+  shares->clear();
+  Using all(st_->shares_all);
+  int result;
+  while ((result = all->Step()) == SQLITE_ROW) {
+    shares->emplace_back();
+    ReadShareRow(*all, &shares->back());
+  }
+  return result == SQLITE_DONE ? SQLITE_OK : result;
+}
+
+int IndexStore::FindShare(const std::string& name, ShareRow* share) {
+  Using find(st_->share_by_name);
+  find->BindText(1, name);
+  int result = find->Step();
+  if (result == SQLITE_ROW) ReadShareRow(*find, share);
+  return result;
+}
+
+int IndexStore::IndexShare(const std::string& name, const std::string& path,
+                           bool ask_scan, ShareRow* share) {
+  ShareRow existing;
+  int result = FindShare(name, &existing);
+  if (result == SQLITE_ROW && existing.state == kShareRemoving) {
+    // Whatever is left of its rows goes first: the share starts afresh.
+    bool finished = false;
+    while (!finished) {
+      result = RemoveSome(existing.id, 5000, &finished);
+      if (result != SQLITE_OK) return result;
+    }
+    result = SQLITE_DONE;
+  }
+  if (result != SQLITE_ROW && result != SQLITE_DONE) return result;
+  Transaction transaction(db_);
+  if (transaction.begun() != SQLITE_OK) return transaction.begun();
+  int64_t id;
+  if (result == SQLITE_ROW) {
+    id = existing.id;
+    Using reset(st_->share_reset);
+    reset->Bind(1, id).BindBlob(2, path);
+    if ((result = reset->Run()) != SQLITE_DONE) return result;
+  } else {
+    Using insert(st_->share_insert);
+    insert->BindText(1, name).BindBlob(2, path);
+    if ((result = insert->Run()) != SQLITE_DONE) return result;
+    id = db_->last_insert_id();
+  }
+  int64_t root;
+  if ((result = EnsureFolder(id, "", &root)) != SQLITE_OK) return result;
+  if (ask_scan) {
+    Using ask(st_->share_ask);
+    ask->Bind(1, id);
+    if ((result = ask->Run()) != SQLITE_DONE) return result;
+  }
+  if ((result = transaction.Commit()) != SQLITE_OK) return result;
+  result = FindShare(name, share);
+  return result == SQLITE_ROW ? SQLITE_OK : result;
+}
+
+int IndexStore::AskScan(int64_t share_id) {
+  Using ask(st_->share_ask);
+  ask->Bind(1, share_id);
+  int result = ask->Run();
+  return result == SQLITE_DONE ? SQLITE_OK : result;
+}
+
+int IndexStore::BeginScan(int64_t share_id, int64_t generation) {
+  Using begin(st_->share_begin);
+  begin->Bind(1, share_id).Bind(2, generation).Bind(3, Now());
+  int result = begin->Run();
+  return result == SQLITE_DONE ? SQLITE_OK : result;
+}
+
+int IndexStore::EndScan(int64_t share_id, int64_t generation, bool complete,
+                        bool unavailable, int64_t errors) {
+  int result;
+  if (complete) {
+    Using end(st_->share_end);
+    end->Bind(1, share_id)
+        .Bind(2, generation)
+        .Bind(3, static_cast<int64_t>(unavailable ? 0 : 1))
+        .Bind(4, Now())
+        .Bind(5, errors);
+    result = end->Run();
+  } else {
+    Using end(st_->share_end_incomplete);
+    end->Bind(1, share_id);
+    result = end->Run();
+  }
+  return result == SQLITE_DONE ? SQLITE_OK : result;
+}
+
+int IndexStore::MarkRemoving(int64_t share_id) {
+  Using mark(st_->share_removing);
+  mark->Bind(1, share_id);
+  int result = mark->Run();
+  return result == SQLITE_DONE ? SQLITE_OK : result;
+}
+
+int IndexStore::RemoveSome(int64_t share_id, int max_files, bool* finished) {
+  *finished = false;
+  Transaction transaction(db_);
+  if (transaction.begun() != SQLITE_OK) return transaction.begun();
+  int removed = 0;
+  int result;
+  while (removed < max_files) {
+    int64_t folder_id;
+    {
+      Using last(st_->folder_last_of_share);
+      last->Bind(1, share_id);
+      result = last->Step();
+      if (result == SQLITE_DONE) break;
+      if (result != SQLITE_ROW) return result;
+      folder_id = last->Int(0);
+    }
+    int count = 0;
+    if ((result = RemoveFolderFiles(folder_id, &count)) != SQLITE_OK)
+      return result;
+    removed += count + 1;
+    Using remove(st_->folder_delete);
+    remove->Bind(1, folder_id);
+    if ((result = remove->Run()) != SQLITE_DONE) return result;
+  }
+  if (removed < max_files) {
+    for (Stmt* stmt : {&st_->counts_delete, &st_->share_delete}) {
+      Using remove(*stmt);
+      remove->Bind(1, share_id);
+      if ((result = remove->Run()) != SQLITE_DONE) return result;
+    }
+    *finished = true;
+  }
+  return transaction.Commit();
+}
+
+// --- folder differences
+// -------------------------------------------------------
+
+int IndexStore::EnsureFolder(int64_t share_id, const std::string& path,
+                             int64_t* id, bool* created) {
+  if (created != nullptr) *created = false;
+  {
+    Using find(st_->folder_by_path);
+    find->Bind(1, share_id).BindBlob(2, path);
+    int result = find->Step();
+    if (result == SQLITE_ROW) {
+      *id = find->Int(0);
+      return SQLITE_OK;
+    }
+    if (result != SQLITE_DONE) return result;
+  }
+  int64_t parent = 0;
+  std::string name;
+  if (!path.empty()) {
+    size_t slash = path.rfind('/');
+    std::string parent_path =
+        slash == std::string::npos ? "" : path.substr(0, slash);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    int result = EnsureFolder(share_id, parent_path, &parent);
+    if (result != SQLITE_OK) return result;
+  }
+  Using insert(st_->folder_insert);
+  insert->Bind(1, share_id);
+  if (path.empty()) {
+    insert->BindNull(2);
+  } else {
+    insert->Bind(2, parent);
+  }
+  insert->BindBlob(3, path).BindBlob(4, name);
+  int result = insert->Run();
+  if (result != SQLITE_DONE) return result;
+  *id = db_->last_insert_id();
+  if (created != nullptr) *created = true;
+  return SQLITE_OK;
+}
+
+int IndexStore::PutFile(const ShareRow& share, int64_t folder_id,
+                        const std::string& folder_path, const DiffEntry& entry,
+                        bool* changed) {
+  *changed = false;
+  int64_t id = 0;
+  Stamp known;
+  int result;
+  {
+    Using find(st_->item_by_name);
+    find->Bind(1, folder_id).BindBlob(2, entry.name);
+    result = find->Step();
+    if (result == SQLITE_ROW) {
+      id = find->Int(0);
+      known = {find->Int(1), find->Int(2), find->Int(3), find->Int(4)};
+    } else if (result != SQLITE_DONE) {
+      return result;
+    }
+  }
+  if (id != 0 && known == entry.stamp) return SQLITE_OK;
+  *changed = true;
+
+  // What becomes of a new or changed file, by its name and path.
+  const int table = TableOfFileName(entry.name.c_str());
+  int state = kPending;
+  const char* reason = nullptr;
+  if (table == kTablePlaylist || table == kTableOther) {
+    state = kNotMedia;
+  } else {
+    const std::string path = JoinPath(share.path, folder_path, entry.name);
+    if (!IsUtf8(path)) {
+      state = kFailed;
+      reason = "path is not UTF-8 (the media parser is asked by a JSON string)";
+    } else if (path.size() >= 4096) {
+      state = kFailed;
+      reason = "path too long";
+    }
+  }
+  const int64_t seq = state == kPending ? next_seq_++ : 0;
+  if (id != 0) {
+    Using restamp(st_->item_restamp);
+    restamp->Bind(1, id)
+        .Bind(2, entry.stamp.size)
+        .Bind(3, entry.stamp.mtime_ns)
+        .Bind(4, entry.stamp.ctime_ns)
+        .Bind(5, entry.stamp.ino)
+        .Bind(6, static_cast<int64_t>(state))
+        .Bind(7, seq);
+    if (reason != nullptr) restamp->BindText(8, reason);
+    result = restamp->Run();
+    return result == SQLITE_DONE ? SQLITE_OK : result;
+  }
+  Using insert(st_->item_insert);
+  insert->Bind(1, share.id)
+      .Bind(2, folder_id)
+      .BindBlob(3, entry.name)
+      .Bind(4, entry.stamp.size)
+      .Bind(5, entry.stamp.mtime_ns)
+      .Bind(6, entry.stamp.ctime_ns)
+      .Bind(7, entry.stamp.ino)
+      .Bind(8, static_cast<int64_t>(table))
+      .Bind(9, static_cast<int64_t>(state))
+      .Bind(10, seq)
+      .Bind(12, SortDate(nullptr, entry.stamp));
+  if (reason != nullptr) insert->BindText(11, reason);
+  if ((result = insert->Run()) != SQLITE_DONE) return result;
+  return IndexSearch(db_->last_insert_id(), nullptr, entry.name);
+}
+
+int IndexStore::RemoveFile(int64_t folder_id, const std::string& name,
+                           bool* removed) {
+  *removed = false;
+  int64_t id;
+  {
+    Using find(st_->item_by_name);
+    find->Bind(1, folder_id).BindBlob(2, name);
+    int result = find->Step();
+    if (result == SQLITE_DONE) return SQLITE_OK;
+    if (result != SQLITE_ROW) return result;
+    id = find->Int(0);
+  }
+  int result = UnindexSearch(id);
+  if (result != SQLITE_OK) return result;
+  Using remove(st_->item_delete);
+  remove->Bind(1, id);
+  if ((result = remove->Run()) != SQLITE_DONE) return result;
+  *removed = true;
+  return SQLITE_OK;
+}
+
+int IndexStore::RemoveFolderFiles(int64_t folder_id, int* count) {
+  std::vector<int64_t> ids;
+  {
+    Using files(st_->items_of_folder);
+    files->Bind(1, folder_id);
+    int result;
+    while ((result = files->Step()) == SQLITE_ROW) ids.push_back(files->Int(0));
+    if (result != SQLITE_DONE) return result;
+  }
+  for (int64_t id : ids) {
+    int result = UnindexSearch(id);
+    if (result != SQLITE_OK) return result;
+    Using remove(st_->item_delete);
+    remove->Bind(1, id);
+    if ((result = remove->Run()) != SQLITE_DONE) return result;
+  }
+  *count = static_cast<int>(ids.size());
+  return SQLITE_OK;
+}
+
+int IndexStore::RemoveFolderTree(int64_t share_id, const std::string& path,
+                                 bool* removed) {
+  std::vector<int64_t> folders;
+  {
+    // The folder and every folder whose path begins with "path/": as
+    // bytes, those lie between "path/" and "path0" ('0' follows '/').
+    Using tree(st_->folder_tree);
+    tree->Bind(1, share_id)
+        .BindBlob(2, path)
+        .BindBlob(3, path + "/")
+        .BindBlob(4, path + "0");
+    int result;
+    while ((result = tree->Step()) == SQLITE_ROW)
+      folders.push_back(tree->Int(0));
+    if (result != SQLITE_DONE) return result;
+  }
+  for (int64_t folder_id : folders) {
+    int count;
+    int result = RemoveFolderFiles(folder_id, &count);
+    if (result != SQLITE_OK) return result;
+    Using remove(st_->folder_delete);
+    remove->Bind(1, folder_id);
+    if ((result = remove->Run()) != SQLITE_DONE) return result;
+  }
+  *removed = !folders.empty();
+  return SQLITE_OK;
+}
+
+int IndexStore::ApplyFolderDiff(const ShareRow& share,
+                                const std::string& folder_path,
+                                const std::vector<DiffEntry>& put,
+                                const std::vector<DiffEntry>& remove,
+                                int* put_count, int* removed_count,
+                                std::vector<RemovedFile>* deleted) {
+  *put_count = *removed_count = 0;
+  deleted->clear();
+  const int64_t seq_before = next_seq_;
+  Transaction transaction(db_);
+  if (transaction.begun() != SQLITE_OK) return transaction.begun();
+  int64_t folder_id;
+  int result = EnsureFolder(share.id, folder_path, &folder_id);
+  if (result != SQLITE_OK) return result;
+  for (const DiffEntry& entry : remove) {
+    bool removed = false;
+    if (entry.folder) {
+      result = RemoveFolderTree(share.id, ChildPath(folder_path, entry.name),
+                                &removed);
+    } else {
+      result = RemoveFile(folder_id, entry.name, &removed);
+      if (removed && entry.deleted)
+        deleted->push_back({share.path, folder_path, entry.name});
+    }
+    if (result != SQLITE_OK) return result;
+    *removed_count += removed;
+  }
+  for (const DiffEntry& entry : put) {
+    bool changed = true;
+    if (entry.folder) {
+      int64_t id;
+      result = EnsureFolder(share.id, ChildPath(folder_path, entry.name), &id,
+                            &changed);
+    } else {
+      result = PutFile(share, folder_id, folder_path, entry, &changed);
+    }
+    if (result != SQLITE_OK) return result;
+    *put_count += changed;
+  }
+  if (next_seq_ != seq_before && (result = SaveSeq()) != SQLITE_OK)
+    return result;
+  result = transaction.Commit();
+  if (result != SQLITE_OK) deleted->clear();
+  return result;
+}
+
+// --- search entries ---------------------------------------------------------
+
+int IndexStore::UnindexSearch(int64_t id) {
+  std::string values[7];
+  {
+    Using get(st_->item_search_values);
+    get->Bind(1, id);
+    int result = get->Step();
+    if (result == SQLITE_DONE) return SQLITE_OK;
+    if (result != SQLITE_ROW) return result;
+    for (int i = 0; i < 7; ++i) values[i] = get->Bytes(i);
+  }
+  Using remove(st_->search_delete);
+  remove->Bind(1, id);
+  for (int i = 0; i < 7; ++i)
+    remove->BindText(2 + i, SearchText(LossyUtf8(values[i])));
+  int result = remove->Run();
+  return result == SQLITE_DONE ? SQLITE_OK : result;
+}
+
+int IndexStore::IndexSearch(int64_t id, const __tag_QUVA_MEDIA_INFO* media,
+                            const std::string& name) {
+  // The same texts, from the same columns, that UnindexSearch reads back.
+  Using insert(st_->search_insert);
+  insert->Bind(1, id);
+  if (media != nullptr) {
+    const char* tags[6] = {media->szTitle,    media->szArtist,
+                           media->szAlbum,    media->szAlbumArtist,
+                           media->szComposer, media->szGenre};
+    for (int i = 0; i < 6; ++i) {
+      insert->BindText(2 + i, SearchText(LossyUtf8(std::string(
+                                  tags[i], strnlen(tags[i], kMediaTagSize)))));
+    }
+  } else {
+    for (int i = 0; i < 6; ++i) insert->BindText(2 + i, "");
+  }
+  insert->BindText(8, SearchText(LossyUtf8(name)));
+  int result = insert->Run();
+  return result == SQLITE_DONE ? SQLITE_OK : result;
+}
+
+// --- parse results
+// ------------------------------------------------------------
+
+int IndexStore::ApplyRecords(std::vector<ParseResult>& results, int* written,
+                             int* dropped, std::vector<RemovedFile>* gone) {
+  *written = *dropped = 0;
+  gone->clear();
+  Transaction transaction(db_);
+  if (transaction.begun() != SQLITE_OK) return transaction.begun();
+  static const __tag_QUVA_MEDIA_INFO kBlank = {};
+  for (ParseResult& r : results) {
+    std::string name, folder_path, share_path;
+    int result;
+    {
+      Using find(st_->item_for_record);
+      find->Bind(1, r.id);
+      result = find->Step();
+      if (result != SQLITE_ROW && result != SQLITE_DONE) return result;
+      // Wanted only while the file waits for exactly this task: a newer
+      // change has a newer task of its own.
+      if (result == SQLITE_DONE || find->Int(0) != kPending ||
+          find->Int(1) != r.seq) {
+        ++*dropped;
+        continue;
+      }
+      name = find->Bytes(2);
+      folder_path = find->Bytes(3);
+      share_path = find->Bytes(4);
+    }
+    if ((result = UnindexSearch(r.id)) != SQLITE_OK) return result;
+    if (r.kind == ParseResult::kGone) {
+      Using remove(st_->item_delete);
+      remove->Bind(1, r.id);
+      if ((result = remove->Run()) != SQLITE_DONE) return result;
+      gone->push_back({share_path, folder_path, name});
+      ++*written;
+      continue;
+    }
+    const bool parsed = r.kind == ParseResult::kMedia && r.media != nullptr;
+    const __tag_QUVA_MEDIA_INFO& media = parsed ? *r.media : kBlank;
+    Using write(st_->item_write_record);
+    BindMedia(*write, 1, media);
+    write->BindText(45, parsed ? r.media_type : "")
+        .Bind(46, static_cast<int64_t>(parsed ? kParsed : kFailed));
+    if (!parsed) write->BindText(47, r.reason.empty() ? "unknown" : r.reason);
+    write->Bind(48, r.stamp.size)
+        .Bind(49, r.stamp.mtime_ns)
+        .Bind(50, r.stamp.ctime_ns)
+        .Bind(51, r.stamp.ino)
+        .Bind(52, static_cast<int64_t>(r.thumb))
+        .Bind(53, static_cast<int64_t>(r.web))
+        .Bind(54, SortDate(parsed ? &media : nullptr, r.stamp))
+        .Bind(55, r.id);
+    if ((result = write->Run()) != SQLITE_DONE) return result;
+    if ((result = IndexSearch(r.id, parsed ? &media : nullptr, name)) !=
+        SQLITE_OK) {
+      return result;
+    }
+    ++*written;
+  }
+  int result = transaction.Commit();
+  if (result != SQLITE_OK) gone->clear();
+  return result;
+}
+
+// --- pending files
+// --------------------------------------------------------------
+
+int IndexStore::PendingAfter(int64_t after_seq, int limit,
+                             std::vector<PendingFile>* files) {
+  files->clear();
+  Using pending(st_->pending_after);
+  pending->Bind(1, after_seq).Bind(2, static_cast<int64_t>(limit));
+  int result;
+  while ((result = pending->Step()) == SQLITE_ROW) {
+    PendingFile file;
+    file.id = pending->Int(0);
+    file.seq = pending->Int(1);
+    file.name = pending->Bytes(2);
+    file.table = static_cast<int>(pending->Int(3));
+    file.stamp = {pending->Int(4), pending->Int(5), pending->Int(6),
+                  pending->Int(7)};
+    file.folder_path = pending->Bytes(8);
+    file.share_path = pending->Bytes(9);
+    files->push_back(std::move(file));
+  }
+  return result == SQLITE_DONE ? SQLITE_OK : result;
+}
+
+}  // namespace quvaindex

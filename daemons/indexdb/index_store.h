@@ -1,0 +1,179 @@
+// The writer's side of the index database: every change quvaindexd makes,
+// each in one transaction (so that a reply is sent only for what is
+// committed, and a crash or a full disk loses a whole request, never part
+// of one).
+//
+// Results. Every function returns an SQLite result code: SQLITE_OK (or
+// SQLITE_ROW / SQLITE_DONE for lookups), or the error of the statement
+// that failed (SQLITE_FULL, SQLITE_CORRUPT, ...), after which nothing of
+// the call is kept and the outputs hold nothing meaningful. Db::error()
+// says why.
+//
+// Threads: one IndexStore on one thread (quvaindexd's loop).
+#ifndef QUVAIDX_DAEMONS_INDEXDB_INDEX_STORE_H_
+#define QUVAIDX_DAEMONS_INDEXDB_INDEX_STORE_H_
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <quvaidx/mediainfo.h>
+
+#include "index_wire.h"
+#include "sqlite_db.h"
+
+namespace quvaindex {
+
+// A share as the index keeps it.
+struct ShareRow {
+  int64_t id = 0;
+  std::string name;
+  std::string path;          // on disk, when last indexed
+  int state = 0;             // ShareRowState
+  bool available = true;     // its folder could be opened at the last scan
+  int64_t scan_wanted = 0;   // the latest scan generation asked for
+  int64_t scan_done = 0;     // the latest generation completed
+  int64_t scanning = 0;      // the generation being walked, 0 when none
+  int64_t scan_started = 0;  // seconds since the epoch
+  int64_t scan_ended = 0;
+  int64_t scan_errors = 0;  // folders the last scan could not read
+};
+
+// The columns of a share row, in the order ReadShareRow reads them.
+extern const char kShareColumns[];
+void ReadShareRow(const Stmt& stmt, ShareRow* share);
+
+// One entry of a folder difference (FOLDER_DIFF).
+struct DiffEntry {
+  std::string name;  // one path component
+  bool folder = false;
+  Stamp stamp;           // files of "put"
+  bool deleted = false;  // "remove": the name is gone from the folder
+};
+
+// A file removed from the index whose name was reported gone: its
+// metadata folder may have to go too (checked on disk by the caller).
+struct RemovedFile {
+  std::string share_path;
+  std::string folder_path;  // inside the share
+  std::string name;
+};
+
+// One parse task's result (RECORDS).
+struct ParseResult {
+  enum Kind { kMedia, kFailed, kGone };
+  int64_t id = 0;
+  int64_t seq = 0;
+  Stamp stamp;
+  Kind kind = kFailed;
+  std::unique_ptr<__tag_QUVA_MEDIA_INFO> media;  // kMedia
+  std::string media_type;                        // kMedia
+  std::string reason;                            // kFailed
+  int thumb = 0;                                 // ThumbState
+  int web = 0;                                   // WebState
+};
+
+// A pending file, as a parse task describes it.
+struct PendingFile {
+  int64_t id = 0;
+  int64_t seq = 0;
+  std::string share_path;
+  std::string folder_path;
+  std::string name;
+  int table = 0;
+  Stamp stamp;
+};
+
+// The path on disk of `name` in the folder `folder_path` of the share at
+// `share_path` ("" names the folder itself).
+std::string JoinPath(const std::string& share_path,
+                     const std::string& folder_path, const std::string& name);
+
+// The path inside a share of `name` in the folder `folder_path` ("" for
+// the share's own folder).
+std::string ChildPath(const std::string& folder_path, const std::string& name);
+
+class IndexStore {
+ public:
+  // `db` is open for writing with the schema in place (OpenIndexForWriting)
+  // and outlives the store.
+  explicit IndexStore(Db* db);
+  ~IndexStore();
+  IndexStore(const IndexStore&) = delete;
+  IndexStore& operator=(const IndexStore&) = delete;
+
+  // Prepares the statements and reads the task sequence. Call once.
+  int Prepare();
+
+  // Every share row, by name.
+  int LoadShares(std::vector<ShareRow>* shares);
+  // SQLITE_ROW with *share filled, or SQLITE_DONE when not indexed.
+  int FindShare(const std::string& name, ShareRow* share);
+
+  // Makes `name` an indexed share at `path` (a share being removed is
+  // first removed whole, so that it starts afresh), with its own folder,
+  // and, with `ask_scan`, asks for a scan. *share receives the row.
+  int IndexShare(const std::string& name, const std::string& path,
+                 bool ask_scan, ShareRow* share);
+  // Asks for a scan of the share (its scan_wanted goes up by one).
+  int AskScan(int64_t share_id);
+  // The scan daemon began generation `generation`.
+  int BeginScan(int64_t share_id, int64_t generation);
+  // The scan ended; see SCAN_END.
+  int EndScan(int64_t share_id, int64_t generation, bool complete,
+              bool unavailable, int64_t errors);
+  // Hides the share from queries and has its rows removed (RemoveSome).
+  int MarkRemoving(int64_t share_id);
+  // Removes up to about `max_files` files of a share being removed, whole
+  // folders at a time; *finished when the share's last row went.
+  int RemoveSome(int64_t share_id, int max_files, bool* finished);
+
+  // Applies one FOLDER_DIFF packet to the folder `folder_path` of `share`
+  // (created with its parents when missing). *deleted lists the files
+  // removed whose names were reported gone.
+  int ApplyFolderDiff(const ShareRow& share, const std::string& folder_path,
+                      const std::vector<DiffEntry>& put,
+                      const std::vector<DiffEntry>& remove, int* put_count,
+                      int* removed_count, std::vector<RemovedFile>* deleted);
+
+  // Writes the results that are still wanted (see RECORDS); *gone lists
+  // the files removed for a "gone" result.
+  int ApplyRecords(std::vector<ParseResult>& results, int* written,
+                   int* dropped, std::vector<RemovedFile>* gone);
+
+  // Up to `limit` pending files of indexed shares whose seq is above
+  // `after_seq`, by seq.
+  int PendingAfter(int64_t after_seq, int limit,
+                   std::vector<PendingFile>* files);
+
+ private:
+  struct Statements;
+
+  // Within a transaction: the id of the folder `path` of the share,
+  // created (with its parents) when missing; *created (when not null) says
+  // whether it was.
+  int EnsureFolder(int64_t share_id, const std::string& path, int64_t* id,
+                   bool* created = nullptr);
+  int PutFile(const ShareRow& share, int64_t folder_id,
+              const std::string& folder_path, const DiffEntry& entry,
+              bool* changed);
+  int RemoveFile(int64_t folder_id, const std::string& name, bool* removed);
+  int RemoveFolderTree(int64_t share_id, const std::string& path,
+                       bool* removed);
+  int RemoveFolderFiles(int64_t folder_id, int* count);
+  // Removes the search entry of item `id` from the values in its row.
+  int UnindexSearch(int64_t id);
+  int IndexSearch(int64_t id, const __tag_QUVA_MEDIA_INFO* media,
+                  const std::string& name);
+  int SaveSeq();
+
+  Db* db_;
+  std::unique_ptr<Statements> st_;
+  int64_t next_seq_ = 1;
+};
+
+}  // namespace quvaindex
+
+#endif  // QUVAIDX_DAEMONS_INDEXDB_INDEX_STORE_H_

@@ -1,0 +1,211 @@
+#include "index_text.h"
+
+#include <stdint.h>
+
+namespace quvaindex {
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the valid UTF-8 sequence at the start of `bytes`, with its code
+// point in *code; 0 when the bytes there are not valid UTF-8.
+size_t DecodeOne(std::string_view bytes, uint32_t* code) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  if (n == 0) return 0;
+  if (s[0] < 0x80) {
+    *code = s[0];
+    return 1;
+  }
+  size_t length;
+  uint32_t value, min;
+  if (s[0] >= 0xC2 && s[0] <= 0xDF) {
+    length = 2, value = s[0] & 0x1F, min = 0x80;
+  } else if (s[0] >= 0xE0 && s[0] <= 0xEF) {
+    length = 3, value = s[0] & 0x0F, min = 0x800;
+  } else if (s[0] >= 0xF0 && s[0] <= 0xF4) {
+    length = 4, value = s[0] & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (n < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((s[i] & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (s[i] & 0x3F);
+  }
+  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+    return 0;
+  *code = value;
+  return length;
+}
+
+// Scripts written without spaces between words, whose characters become
+// words of their own in the search index.
+bool IsUnbrokenScript(uint32_t c) {
+  return (c >= 0x2E80 && c <= 0x2FDF) ||  // CJK radicals, Kangxi
+         (c >= 0x3040 && c <= 0x31FF) ||  // kana, Bopomofo, strokes
+         (c >= 0x3400 && c <= 0x4DBF) ||  // CJK extension A
+         (c >= 0x4E00 && c <= 0x9FFF) ||  // CJK unified ideographs
+         (c >= 0xF900 && c <= 0xFAFF) ||  // CJK compatibility
+         (c >= 0xFF66 && c <= 0xFF9F) ||  // halfwidth katakana
+         (c >= 0x20000 && c <= 0x3134F);  // CJK extensions B to G
+}
+
+constexpr char kBase64[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+bool HasWordCharacter(std::string_view word) {
+  for (unsigned char c : word) {
+    if (c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+        (c >= 'A' && c <= 'Z')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsUtf8(std::string_view bytes) {
+  uint32_t code;
+  while (!bytes.empty()) {
+    size_t length = DecodeOne(bytes, &code);
+    if (length == 0) return false;
+    bytes.remove_prefix(length);
+  }
+  return true;
+}
+
+std::string LossyUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  uint32_t code;
+  while (!bytes.empty()) {
+    size_t length = DecodeOne(bytes, &code);
+    if (length == 0) {
+      out += kReplacement;
+      length = 1;
+    } else {
+      out.append(bytes.data(), length);
+    }
+    bytes.remove_prefix(length);
+  }
+  return out;
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (s[i] << 16) | (s[i + 1] << 8) | s[i + 2];
+    out += kBase64[v >> 18];
+    out += kBase64[(v >> 12) & 63];
+    out += kBase64[(v >> 6) & 63];
+    out += kBase64[v & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t v = s[i] << 16;
+    if (rest == 2) v |= s[i + 1] << 8;
+    out += kBase64[v >> 18];
+    out += kBase64[(v >> 12) & 63];
+    out += rest == 2 ? kBase64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+bool Base64Decode(std::string_view text, std::string* bytes) {
+  if (text.size() % 4 != 0) return false;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int pad = 0;
+    uint32_t v = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      char c = text[i + j];
+      if (c == '=' && last && j >= 2) {
+        ++pad;
+        v <<= 6;
+        continue;
+      }
+      int value = Base64Value(c);
+      if (value < 0 || pad > 0) return false;  // no data after padding
+      v = (v << 6) | value;
+    }
+    out += static_cast<char>(v >> 16);
+    if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(v & 0xFF);
+  }
+  *bytes = std::move(out);
+  return true;
+}
+
+std::string SearchText(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  uint32_t code;
+  while (!utf8.empty()) {
+    size_t length = DecodeOne(utf8, &code);
+    if (length == 0) {
+      length = 1;  // not UTF-8: passed on as it is
+    } else if (IsUnbrokenScript(code)) {
+      out += ' ';
+      out.append(utf8.data(), length);
+      out += ' ';
+      utf8.remove_prefix(length);
+      continue;
+    }
+    out.append(utf8.data(), length);
+    utf8.remove_prefix(length);
+  }
+  return out;
+}
+
+bool BuildMatchQuery(const std::vector<std::string>& words,
+                     std::string* query) {
+  std::string out;
+  for (const std::string& word : words) {
+    if (!HasWordCharacter(word)) continue;
+    if (!out.empty()) out += " AND ";
+    out += '"';
+    for (char c : SearchText(word)) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += "\"*";
+  }
+  if (out.empty()) return false;
+  *query = std::move(out);
+  return true;
+}
+
+std::vector<std::string> SplitWords(std::string_view text) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() &&
+           (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+      ++i;
+    size_t start = i;
+    while (i < text.size() &&
+           !(text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+      ++i;
+    if (i > start) words.emplace_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+}  // namespace quvaindex

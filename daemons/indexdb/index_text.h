@@ -1,0 +1,60 @@
+// Texts of the index: file names as bytes and as UTF-8, base64 for bytes
+// that JSON cannot carry, and the text the search index sees.
+//
+// Search. The search index (SQLite FTS5, unicode61 tokenizer with
+// remove_diacritics 2) splits text into words at anything that is not a
+// letter or digit, folds case and accents, and matches a query word as the
+// prefix of an indexed word. Chinese and Japanese text has no word breaks,
+// so a whole line of it would be one "word" that only its first characters
+// could find. Both the indexed text and the query therefore go through
+// SearchText, which makes each such character a word of its own; a query
+// word of such characters becomes a phrase of consecutive one-character
+// words, which matches it anywhere inside the text. This costs one index
+// entry per character, only for text that holds them, instead of a second
+// (trigram) index over everything.
+//
+// All functions are pure: no state, no logging, any thread.
+#ifndef QUVAIDX_DAEMONS_INDEXDB_INDEX_TEXT_H_
+#define QUVAIDX_DAEMONS_INDEXDB_INDEX_TEXT_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quvaindex {
+
+// True when `bytes` is valid UTF-8: no stray continuation bytes, no
+// overlong forms, no surrogates, nothing above U+10FFFF. Zero bytes count
+// as valid.
+bool IsUtf8(std::string_view bytes);
+
+// `bytes` as UTF-8 text: each byte that is not part of valid UTF-8 becomes
+// U+FFFD; valid text comes back unchanged.
+std::string LossyUtf8(std::string_view bytes);
+
+// Base64 of RFC 4648, with padding.
+std::string Base64Encode(std::string_view bytes);
+// Decodes `text` (padding required, no white space) into *bytes. False,
+// with *bytes untouched, on anything else.
+bool Base64Decode(std::string_view text, std::string* bytes);
+
+// The text the search index stores for `utf8` (valid UTF-8): the same text
+// with a space on each side of every Chinese or Japanese character (CJK
+// ideographs, kana, CJK radicals and strokes, Bopomofo). Deterministic, so
+// that a row's entry can be deleted by recomputing it.
+std::string SearchText(std::string_view utf8);
+
+// Builds the FTS5 query that matches every one of `words` (each valid
+// UTF-8) as SEARCH documents it: each word is quoted (a '"' in it
+// doubled), so no character is ever read as query syntax, and is matched
+// as a prefix; the words are joined by AND. Words holding no letter or
+// digit (no ASCII alphanumeric and no byte above 0x7F) are left out.
+// Returns false when no word is left: nothing can match.
+bool BuildMatchQuery(const std::vector<std::string>& words, std::string* query);
+
+// Splits `text` at ASCII white space into words (empty ones dropped).
+std::vector<std::string> SplitWords(std::string_view text);
+
+}  // namespace quvaindex
+
+#endif  // QUVAIDX_DAEMONS_INDEXDB_INDEX_TEXT_H_

@@ -1,0 +1,99 @@
+// quvaindexscand: the scan daemon. It walks the shares the index asks for
+// and sends quvaindexd the differences between each folder on disk and the
+// index (see scan_service.h and share_walk.h); quvaindexd wakes it with
+// SIGUSR1. On its socket it answers HANDSHAKE and STATUS. Its life
+// (options, pid file, socket, signals) is the common one of
+// daemons/common.
+#include <signal.h>
+
+#include <string>
+
+#include <event2/event.h>
+#include <json/json.h>
+#include <quvaidx/quvaidx.h>
+
+#include "daemon_runner.h"
+#include "index_protocol.h"
+#include "index_wire.h"
+#include "scan_service.h"
+
+namespace {
+
+struct Daemon {
+  scand::ScanConfig config;
+  scand::ScanService* service = nullptr;
+  event* wake = nullptr;  // SIGUSR1
+};
+
+Daemon g_daemon;
+
+void OnWake(evutil_socket_t, short, void*) { g_daemon.service->Wake(); }
+
+int Handle(Json::Value& request, Json::Value& reply, EventArgs*) {
+  std::string command;
+  quvaindex::GetString(request, "command", &command);
+  if (command == quvaindex::kCmdHandshake) {
+    reply = quvaindex::Success();
+  } else if (command == quvaindex::kCmdStatus) {
+    reply = g_daemon.service->Status();
+  } else {
+    reply = quvaindex::Refusal("unknown_command",
+                               "quvaindexscand answers HANDSHAKE and STATUS");
+  }
+  return 0;
+}
+
+int Start(event_base* base, void*) {
+  g_daemon.service = new scand::ScanService(g_daemon.config);
+  g_daemon.wake = evsignal_new(base, SIGUSR1, OnWake, nullptr);
+  if (g_daemon.wake == nullptr || evsignal_add(g_daemon.wake, nullptr) != 0) {
+    fprintf(stderr, "quvaindexscand: cannot watch SIGUSR1\n");
+    return 1;
+  }
+  g_daemon.service->Start();
+  return 0;
+}
+
+void Stop(void*) {
+  g_daemon.service->Stop();
+  if (g_daemon.wake != nullptr) event_free(g_daemon.wake);
+  delete g_daemon.service;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Between the pid file and the start hook, a SIGUSR1 from quvaindexd
+  // would end the process (its default action): ignored until the loop
+  // watches it. The look at start finds what it announced.
+  signal(SIGUSR1, SIG_IGN);
+  g_daemon.config.database = quvaindex::kDefaultDatabase;
+  g_daemon.config.index_socket = QUVAIDX_CONTROLD_SOCKET;
+  quvaidx_daemons::DaemonSpec spec;
+  spec.program = "quvaindexscand";
+  spec.summary = "the scan daemon of the media index";
+  spec.description =
+      "Walks the indexed shares that the index daemon (quvaindexd) asks to\n"
+      "be scanned, with the index's rules (no link followed, no recycle\n"
+      "bin, no network or image mount), compares each folder with the index\n"
+      "by the name, size, times and inode of its entries, and sends the\n"
+      "differences to quvaindexd. Sleeps until SIGUSR1 (and looks once at\n"
+      "start); answers HANDSHAKE and STATUS on a Unix-domain socket until\n"
+      "SIGINT or SIGTERM, which end it between two folders.\n";
+  spec.default_socket = QUVAIDX_SCAND_SOCKET;
+  spec.default_pidfile = QUVAIDX_SCAND_PID_FILE;
+  spec.handler = Handle;
+  spec.context = nullptr;
+  spec.options = {
+      quvaidx_daemons::PathOption(
+          "database", 'd', "FILE", &g_daemon.config.database,
+          std::string("the index database, read only (default\n") +
+              quvaindex::kDefaultDatabase + ")"),
+      quvaidx_daemons::PathOption(
+          "index-socket", 'i', "PATH", &g_daemon.config.index_socket,
+          "the index daemon's socket (default\n" QUVAIDX_CONTROLD_SOCKET ")"),
+  };
+  spec.start = Start;
+  spec.stop = Stop;
+  return quvaidx_daemons::RunDaemon(spec, argc, argv);
+}

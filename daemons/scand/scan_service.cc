@@ -1,0 +1,229 @@
+#include "scan_service.h"
+
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <utility>
+
+#include <quvaidx/log.h>
+#include <sqlite3.h>
+
+#include "daemon_link.h"
+#include "index_protocol.h"
+#include "index_schema.h"
+#include "index_text.h"
+#include "index_wire.h"
+
+namespace scand {
+namespace {
+
+constexpr int kFirstPauseS = 2;
+constexpr int kLongestPauseS = 60;
+constexpr int kConnectTimeoutMs = 3000;
+
+}  // namespace
+
+ScanService::ScanService(ScanConfig config) : config_(std::move(config)) {}
+
+ScanService::~ScanService() { Stop(); }
+
+void ScanService::Start() {
+  // The thread takes no signal: they are the loop's.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  thread_ = std::thread([this] { Run(); });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void ScanService::Stop() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void ScanService::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    woken_ = true;
+  }
+  wake_.notify_all();
+}
+
+Json::Value ScanService::Status() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Json::Value reply = quvaindex::Success();
+  if (!scanning_.empty()) {
+    reply["scanning"] = quvaindex::LossyUtf8(scanning_);
+    reply["generation"] = static_cast<Json::Int64>(generation_);
+  }
+  reply["folders"] =
+      static_cast<Json::Int64>(walk_ != nullptr ? walk_->folders_done() : 0);
+  reply["files"] =
+      static_cast<Json::Int64>(walk_ != nullptr ? walk_->files_seen() : 0);
+  reply["sent"] = static_cast<Json::Int64>(packets_);
+  reply["scans"] = static_cast<Json::Int64>(scans_);
+  if (!last_error_.empty()) reply["last_error"] = last_error_;
+  return reply;
+}
+
+void ScanService::SetError(const std::string& why) {
+  AppLogError(3, "quvaindexscand:%d %s", __LINE__, why.c_str());
+  std::lock_guard<std::mutex> lock(mutex_);
+  last_error_ = why;
+}
+
+bool ScanService::Ask(quvaindex::DaemonLink* link, const Json::Value& request,
+                      std::string* why, std::string* refused) {
+  Json::Value reply;
+  refused->clear();
+  if (!link->Exchange(request, &reply, why)) return false;
+  bool success = false;
+  if (quvaindex::GetBool(reply, "success", &success) && success) return true;
+  quvaindex::GetString(reply, "error", refused);
+  std::string reason = "refused";
+  quvaindex::GetString(reply, "reason", &reason);
+  *why = "quvaindexd: " + reason;
+  return false;
+}
+
+void ScanService::Run() {
+  quvaindex::DaemonLink link(config_.index_socket, kConnectTimeoutMs,
+                             config_.reply_timeout_s * 1000);
+  // Shares to try again later: when, and the pause after the next failure.
+  std::map<std::string, std::pair<time_t, int>> paused;
+  bool told_no_index = false;
+  while (!stop_) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      woken_ = false;
+    }
+    // Opened afresh for every share: quvaindexd may have replaced a
+    // damaged database by a new file since.
+    quvaindex::Db db;
+    std::vector<quvaindex::ShareRow> shares;
+    int result = quvaindex::OpenIndexForReading(config_.database, &db);
+    quvaindex::IndexReader reader(&db);
+    if (result == SQLITE_OK) result = reader.Shares(&shares);
+    if (result != SQLITE_OK && !told_no_index) {
+      AppLogError(6, "quvaindexscand:%d no index at %s yet (%s): waiting",
+                  __LINE__, config_.database.c_str(), sqlite3_errstr(result));
+    }
+    told_no_index = result != SQLITE_OK;
+    const time_t now = time(nullptr);
+    time_t next_try = 0;
+    const quvaindex::ShareRow* todo = nullptr;
+    for (const quvaindex::ShareRow& share : shares) {
+      if (share.state != quvaindex::kShareIndexed ||
+          share.scan_wanted <= share.scan_done) {
+        continue;
+      }
+      auto pause = paused.find(share.name);
+      if (pause != paused.end() && pause->second.first > now) {
+        if (next_try == 0 || pause->second.first < next_try)
+          next_try = pause->second.first;
+        continue;
+      }
+      todo = &share;
+      break;
+    }
+    if (todo == nullptr) {
+      db.Close();
+      std::unique_lock<std::mutex> lock(mutex_);
+      auto ready = [this] { return woken_ || stop_; };
+      if (result != SQLITE_OK) {
+        wake_.wait_for(lock, std::chrono::seconds(5), ready);
+      } else if (next_try != 0) {
+        wake_.wait_for(lock, std::chrono::seconds(next_try - now), ready);
+      } else {
+        wake_.wait(lock, ready);
+      }
+      continue;
+    }
+    const quvaindex::ShareRow share = *todo;
+    if (Scan(&reader, share, &link)) {
+      paused.erase(share.name);
+    } else if (!stop_) {
+      auto& pause = paused[share.name];
+      pause.second = pause.second == 0
+                         ? kFirstPauseS
+                         : std::min(pause.second * 2, kLongestPauseS);
+      pause.first = time(nullptr) + pause.second;
+    }
+  }
+}
+
+bool ScanService::Scan(quvaindex::IndexReader* reader,
+                       const quvaindex::ShareRow& share,
+                       quvaindex::DaemonLink* link) {
+  const int64_t generation = share.scan_wanted;
+  std::string why, refused;
+  Json::Value begin(Json::objectValue);
+  begin["command"] = quvaindex::kCmdScanBegin;
+  begin["share"] = share.name;
+  begin["generation"] = static_cast<Json::Int64>(generation);
+  if (!Ask(link, begin, &why, &refused)) {
+    if (refused == "not_indexed") return true;  // unindexed meanwhile
+    SetError("scan of share " + share.name + " not begun: " + why);
+    return false;
+  }
+  ShareWalk walk(
+      reader,
+      [&](const Json::Value& request, std::string* error) {
+        std::string code;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ++packets_;
+        }
+        return Ask(link, request, error, &code);
+      },
+      &stop_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scanning_ = share.name;
+    generation_ = generation;
+    packets_ = 0;
+    walk_ = &walk;
+  }
+  const WalkResult result = walk.Walk(share, generation);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scanning_.clear();
+    walk_ = nullptr;
+  }
+  Json::Value end(Json::objectValue);
+  end["command"] = quvaindex::kCmdScanEnd;
+  end["share"] = share.name;
+  end["generation"] = static_cast<Json::Int64>(generation);
+  end["complete"] = result.complete;
+  end["unavailable"] = result.unavailable;
+  end["folders"] = static_cast<Json::Int64>(result.folders);
+  end["files"] = static_cast<Json::Int64>(result.files);
+  end["errors"] = static_cast<Json::Int64>(result.errors);
+  const bool ended = Ask(link, end, &why, &refused);
+  if (!result.complete) {
+    if (!stop_) {
+      SetError("scan of share " + share.name + " stopped: " + result.why);
+    }
+    return false;
+  }
+  if (!ended) {
+    SetError("scan of share " + share.name + " not ended: " + why);
+    return false;
+  }
+  if (result.unavailable) {
+    SetError("share " + share.name + " is unavailable: " + result.why);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++scans_;
+  return true;
+}
+
+}  // namespace scand

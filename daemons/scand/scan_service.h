@@ -1,0 +1,90 @@
+// The work of quvaindexscand, the scan daemon, apart from its socket: a
+// thread that scans the shares the index asks for, one at a time.
+//
+// What to scan is read from the index database (read-only): every indexed
+// share whose "scan_wanted" generation is above its "scan_done". For each,
+// the thread tells quvaindexd SCAN_BEGIN, walks the share (share_walk.h),
+// sending FOLDER_DIFF requests, and ends with SCAN_END. quvaindexd marks
+// the generation done only when the scan was complete, so a scan that a
+// stop, a full disk or a refusal cut short is simply asked for again; the
+// thread tries such a share again after a pause that doubles from 2 s to a
+// minute, or at once when woken.
+//
+// The thread sleeps until Wake() (quvaindexd's SIGUSR1), and looks once at
+// start: work asked for while the daemon was down is found.
+//
+// Threads: Start, Stop, Wake and Status from the loop thread; the scans on
+// the service's own thread.
+#ifndef QUVAIDX_DAEMONS_SCAND_SCAN_SERVICE_H_
+#define QUVAIDX_DAEMONS_SCAND_SCAN_SERVICE_H_
+
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <json/json.h>
+
+#include "index_queries.h"
+#include "index_store.h"
+#include "share_walk.h"
+
+namespace quvaindex {
+class DaemonLink;
+}
+
+namespace scand {
+
+struct ScanConfig {
+  std::string database;       // the index, read-only
+  std::string index_socket;   // quvaindexd's socket
+  int reply_timeout_s = 300;  // a diff of a large folder tree may take long
+};
+
+class ScanService {
+ public:
+  explicit ScanService(ScanConfig config);
+  ~ScanService();
+  ScanService(const ScanService&) = delete;
+  ScanService& operator=(const ScanService&) = delete;
+
+  // Starts the scanning thread, which looks for work at once.
+  void Start();
+  // Stops the walk under way (between folders) and joins the thread.
+  void Stop();
+  // Has the thread look for work again.
+  void Wake();
+  // The reply to STATUS (index_protocol.h, section 5).
+  Json::Value Status();
+
+ private:
+  void Run();
+  // Scans one share; false when it must be tried again later.
+  bool Scan(quvaindex::IndexReader* reader, const quvaindex::ShareRow& share,
+            quvaindex::DaemonLink* link);
+  // One exchange with quvaindexd; false with *why (its reason, or why no
+  // reply came). *refused is the protocol's error code when it answered.
+  bool Ask(quvaindex::DaemonLink* link, const Json::Value& request,
+           std::string* why, std::string* refused);
+  void SetError(const std::string& why);
+
+  ScanConfig config_;
+  std::thread thread_;
+  std::mutex mutex_;  // guards the members below
+  std::condition_variable wake_;
+  bool woken_ = false;
+  std::atomic<bool> stop_{false};
+  std::string scanning_;  // the share being walked, or ""
+  int64_t generation_ = 0;
+  int64_t scans_ = 0;    // scans completed since start
+  int64_t packets_ = 0;  // diff packets of the scan under way
+  std::string last_error_;
+  ShareWalk* walk_ = nullptr;  // the walk under way, for its progress
+};
+
+}  // namespace scand
+
+#endif  // QUVAIDX_DAEMONS_SCAND_SCAN_SERVICE_H_

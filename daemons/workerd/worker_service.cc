@@ -1,0 +1,217 @@
+#include "worker_service.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <quvaidx/log.h>
+#include <quvaidx/task_queue.h>
+
+#include "index_protocol.h"
+#include "index_wire.h"
+
+namespace workerd {
+namespace {
+
+constexpr int kConnectTimeoutMs = 3000;
+constexpr int kIndexReplyTimeoutMs = 120 * 1000;
+constexpr size_t kBatchBytes = 14000;
+constexpr int kLongestPauseS = 10;
+
+}  // namespace
+
+WorkerService::WorkerService(WorkerConfig config)
+    : config_(std::move(config)), previews_(config_.previews) {}
+
+WorkerService::~WorkerService() { Stop(); }
+
+void WorkerService::Start() {
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  for (int i = 0; i < config_.threads; ++i)
+    threads_.emplace_back([this] { Run(); });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void WorkerService::Stop() {
+  if (threads_.empty()) return;
+  int queue;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    queue = queue_id_;
+  }
+  stopping_.notify_all();
+  // Threads blocked in the pop take these; quvaindexd leaves room for them.
+  if (queue >= 0) {
+    Json::Value stop(Json::objectValue);
+    stop["stop"] = static_cast<int>(getpid());
+    for (size_t i = 0; i < threads_.size(); ++i)
+      PushTaskToQueue(queue, stop, quvaindex::kTaskTypeStop);
+  }
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
+}
+
+Json::Value WorkerService::Status() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Json::Value reply = quvaindex::Success();
+  reply["threads"] = config_.threads;
+  reply["queue_id"] = queue_id_;
+  reply["parsed"] = static_cast<Json::Int64>(parsed_);
+  reply["failed"] = static_cast<Json::Int64>(failed_);
+  reply["gone"] = static_cast<Json::Int64>(gone_);
+  reply["dropped"] = static_cast<Json::Int64>(dropped_);
+  reply["media_parser"] = parser_waiting_ ? "unreachable" : "ok";
+  if (!last_error_.empty()) reply["last_error"] = last_error_;
+  return reply;
+}
+
+void WorkerService::SetError(const std::string& why) {
+  AppLogError(3, "quvaindexworkerd:%d %s", __LINE__, why.c_str());
+  std::lock_guard<std::mutex> lock(mutex_);
+  last_error_ = why;
+}
+
+void WorkerService::Pause(int seconds) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopping_.wait_for(lock, std::chrono::seconds(seconds),
+                     [this] { return stop_.load(); });
+}
+
+int WorkerService::Queue(quvaindex::DaemonLink* link) {
+  int pause = 1;
+  bool told = false;
+  // One thread asks at a time: the others then take its queue.
+  std::lock_guard<std::mutex> asking(hello_mutex_);
+  while (!stop_) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (queue_id_ >= 0) return queue_id_;
+    }
+    Json::Value hello(Json::objectValue), reply;
+    hello["command"] = quvaindex::kCmdWorkerHello;
+    hello["threads"] = config_.threads;
+    std::string why;
+    int64_t id = -1;
+    bool success = false;
+    if (link->Exchange(hello, &reply, &why) &&
+        quvaindex::GetBool(reply, "success", &success) && success &&
+        quvaindex::GetInt(reply, "queue_id", 0, INT32_MAX, &id)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_id_ = static_cast<int>(id);
+      return queue_id_;
+    }
+    if (!told) {
+      SetError("no task queue from quvaindexd yet: " +
+               (why.empty() ? reply.toStyledString() : why));
+      told = true;
+    }
+    Pause(pause);
+    pause = std::min(pause * 2, kLongestPauseS);
+  }
+  return -1;
+}
+
+void WorkerService::Lost(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (queue_id_ == id) queue_id_ = -1;
+}
+
+void WorkerService::Send(quvaindex::DaemonLink* link, Json::Value* records) {
+  if (records->empty()) return;
+  previews_.Wake();
+  Json::Value request(Json::objectValue);
+  request["command"] = quvaindex::kCmdRecords;
+  request["records"] = *records;
+  int pause = 1;
+  for (;;) {
+    Json::Value reply;
+    std::string why, error;
+    bool success = false;
+    if (link->Exchange(request, &reply, &why) &&
+        quvaindex::GetBool(reply, "success", &success) && success) {
+      break;
+    }
+    quvaindex::GetString(reply, "error", &error);
+    quvaindex::GetString(reply, "reason", &why);
+    if (error == "retry" && !stop_) {
+      SetError("quvaindexd cannot keep records now (" + why +
+               "): sent again later");
+      Pause(pause);
+      pause = std::min(pause * 2, kLongestPauseS);
+      continue;
+    }
+    // Their files stay pending and come back with the next queue.
+    SetError("records not taken by quvaindexd: " + why);
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped_ += records->size();
+    break;
+  }
+  *records = Json::Value(Json::arrayValue);
+}
+
+void WorkerService::Run() {
+  quvaindex::DaemonLink link(config_.index_socket, kConnectTimeoutMs,
+                             kIndexReplyTimeoutMs);
+  ParseJob job(config_.parse, &previews_, &stop_, &parser_waiting_);
+  Json::Value records(Json::arrayValue);
+  size_t batch_bytes = 0;
+  while (!stop_) {
+    const int queue = Queue(&link);
+    if (queue < 0) break;
+    // Nothing more to take at once: what is gathered goes now, so an idle
+    // index learns of every file without waiting.
+    if (!records.empty() && GetNumOfMessageInQueue(queue) <= 0) {
+      Send(&link, &records);
+      batch_bytes = 0;
+    }
+    Json::Value task;
+    if (PopTaskFromQueue(queue, -quvaindex::kTaskTypeParse, true, 0, task) !=
+        0) {
+      Lost(queue);  // removed by a new quvaindexd (logged by the library)
+      continue;
+    }
+    int64_t stop_pid = 0;
+    if (quvaindex::GetInt(task, "stop", 0, INT32_MAX, &stop_pid)) {
+      if (stop_pid == getpid()) break;
+      continue;  // left by a worker daemon that was killed
+    }
+    Json::Value record;
+    const ParseJob::Outcome outcome = job.Run(task, &record);
+    if (outcome == ParseJob::kStopped) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++dropped_;
+      break;
+    }
+    if (outcome == ParseJob::kInvalid) {
+      SetError("a task that is not a parse task was dropped");
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      parsed_ += job.last_parsed();
+      failed_ += job.last_failed();
+      gone_ += job.last_gone();
+    }
+    const size_t size = quvaindex::JsonSize(record);
+    if (!records.empty() && batch_bytes + size > kBatchBytes) {
+      Send(&link, &records);
+      batch_bytes = 0;
+    }
+    batch_bytes += size;
+    records.append(std::move(record));
+    if (records.size() >=
+        static_cast<unsigned>(quvaindex::kMaxRecordsPerPacket)) {
+      Send(&link, &records);
+      batch_bytes = 0;
+    }
+  }
+  Send(&link, &records);
+}
+
+}  // namespace workerd

@@ -1,0 +1,91 @@
+// The work of quvaindexworkerd, the worker daemon, apart from its socket:
+// threads that take parse tasks from quvaindexd's task queue, do them
+// (parse_job.h) and send the records back in batches.
+//
+// The queue. A worker thread asks quvaindexd for the queue (WORKER_HELLO)
+// when the daemon starts and whenever the queue it had is gone (quvaindexd
+// restarted and made a new one: the pop fails). quvaindexd then makes the
+// queue afresh and queues every pending file again, so tasks lost with a
+// killed worker are done again, and none twice. While quvaindexd cannot be
+// reached, the threads wait for it.
+//
+// Records. Each thread gathers its records and sends them in one RECORDS
+// request when it has kMaxRecordsPerPacket of them, when they fill about
+// 14 KB, or when the queue is empty: a busy index writes in batches, an
+// idle one at once. Records the index refuses with "retry" (a full disk)
+// are sent again after a pause; any other failure drops them: their files
+// stay pending and come back with the next queue.
+//
+// Stopping. Stop() pushes one stop message per thread on the queue (type
+// kTaskTypeStop, taken before any parse task), so that threads blocked in
+// the library's pop wake up; a thread ends after the file at hand.
+//
+// Threads: Start, Stop and Status from the loop thread.
+#ifndef QUVAIDX_DAEMONS_WORKERD_WORKER_SERVICE_H_
+#define QUVAIDX_DAEMONS_WORKERD_WORKER_SERVICE_H_
+
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/json.h>
+
+#include "daemon_link.h"
+#include "parse_job.h"
+#include "preview_queues.h"
+
+namespace workerd {
+
+struct WorkerConfig {
+  std::string index_socket;
+  ParseSettings parse;
+  PreviewTargets previews;
+  int threads = 2;
+};
+
+class WorkerService {
+ public:
+  explicit WorkerService(WorkerConfig config);
+  ~WorkerService();
+  WorkerService(const WorkerService&) = delete;
+  WorkerService& operator=(const WorkerService&) = delete;
+
+  void Start();
+  void Stop();
+  // The reply to STATUS (index_protocol.h, section 5).
+  Json::Value Status();
+
+ private:
+  void Run();
+  // The queue to take tasks from: the one known, else a new one from
+  // quvaindexd (waiting for it); -1 when stopping.
+  int Queue(quvaindex::DaemonLink* link);
+  // The queue `id` is gone: the next Queue() asks for a new one.
+  void Lost(int id);
+  // Sends `records` (emptied after). A refusal to retry is waited out.
+  void Send(quvaindex::DaemonLink* link, Json::Value* records);
+  void SetError(const std::string& why);
+  // Sleeps up to `seconds`, less when stopping.
+  void Pause(int seconds);
+
+  WorkerConfig config_;
+  PreviewQueues previews_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> parser_waiting_{false};
+  std::mutex hello_mutex_;  // held while asking quvaindexd for a queue
+  std::mutex mutex_;        // guards the members below
+  std::condition_variable stopping_;
+  int queue_id_ = -1;
+  std::string last_error_;
+  int64_t parsed_ = 0, failed_ = 0, gone_ = 0, dropped_ = 0;
+};
+
+}  // namespace workerd
+
+#endif  // QUVAIDX_DAEMONS_WORKERD_WORKER_SERVICE_H_

@@ -1,0 +1,470 @@
+// The index database as a library: the writer's changes, the readers'
+// queries, and opening a damaged file, on private databases. Every test
+// ends with the database's own integrity checks.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "index_queries.h"
+#include "index_schema.h"
+#include "index_store.h"
+#include "index_text.h"
+#include "support/fd_check.h"
+
+namespace quvaindex {
+namespace {
+
+using quvaidx::test::TempDir;
+using quvaidx::test::WriteFile;
+
+DiffEntry File(const std::string& name, int64_t size = 10, int64_t ino = 1) {
+  DiffEntry entry;
+  entry.name = name;
+  entry.stamp = {size, 1000000000, 1000000000, ino};
+  return entry;
+}
+
+DiffEntry Folder(const std::string& name) {
+  DiffEntry entry;
+  entry.name = name;
+  entry.folder = true;
+  return entry;
+}
+
+class IndexDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.File("index.db");
+    OpenReport report;
+    std::string error;
+    ASSERT_EQ(OpenIndexForWriting(path_, &db_, &report, &error), SQLITE_OK)
+        << error;
+    ASSERT_TRUE(report.created);
+    store_.reset(new IndexStore(&db_));
+    ASSERT_EQ(store_->Prepare(), SQLITE_OK);
+    ASSERT_EQ(OpenIndexForReading(path_, &read_db_), SQLITE_OK);
+    reader_.reset(new IndexReader(&read_db_));
+    ASSERT_EQ(store_->IndexShare("music", "/srv/music", true, &music_),
+              SQLITE_OK);
+  }
+
+  void TearDown() override {
+    for (const char* check :
+         {"PRAGMA integrity_check",
+          "INSERT INTO search(search) VALUES('integrity-check')"}) {
+      Stmt stmt;
+      ASSERT_EQ(stmt.Prepare(db_, check), SQLITE_OK) << db_.error();
+      int result = stmt.Step();
+      if (result == SQLITE_ROW) {
+        EXPECT_EQ(stmt.Bytes(0), "ok");
+      } else {
+        EXPECT_EQ(result, SQLITE_DONE) << check << ": " << db_.error();
+      }
+    }
+  }
+
+  // Applies one diff to `folder` of the music share.
+  void Diff(const std::string& folder, const std::vector<DiffEntry>& put,
+            const std::vector<DiffEntry>& remove = {},
+            int* put_count = nullptr) {
+    int puts = 0, removed = 0;
+    std::vector<RemovedFile> deleted;
+    ASSERT_EQ(store_->ApplyFolderDiff(music_, folder, put, remove, &puts,
+                                      &removed, &deleted),
+              SQLITE_OK)
+        << db_.error();
+    if (put_count != nullptr) *put_count = puts;
+  }
+
+  std::vector<PendingFile> Pending() {
+    std::vector<PendingFile> files;
+    EXPECT_EQ(store_->PendingAfter(0, 1000, &files), SQLITE_OK);
+    return files;
+  }
+
+  // A parsed record for the pending file `file`, titled `title`.
+  ParseResult Parsed(const PendingFile& file, const std::string& title,
+                     const std::string& artist = "") {
+    ParseResult result;
+    result.id = file.id;
+    result.seq = file.seq;
+    result.stamp = file.stamp;
+    result.kind = ParseResult::kMedia;
+    result.media.reset(new __tag_QUVA_MEDIA_INFO());
+    snprintf(result.media->szTitle, sizeof result.media->szTitle, "%s",
+             title.c_str());
+    snprintf(result.media->szArtist, sizeof result.media->szArtist, "%s",
+             artist.c_str());
+    result.media_type = "music";
+    return result;
+  }
+
+  void Write(ParseResult result, int expect_written) {
+    std::vector<ParseResult> results;
+    results.push_back(std::move(result));
+    Write(std::move(results), expect_written);
+  }
+
+  void Write(std::vector<ParseResult> results, int expect_written) {
+    int written = 0, dropped = 0;
+    std::vector<RemovedFile> gone;
+    ASSERT_EQ(store_->ApplyRecords(results, &written, &dropped, &gone),
+              SQLITE_OK);
+    EXPECT_EQ(written, expect_written);
+  }
+
+  // Names found by a search of `words`.
+  std::set<std::string> Found(const std::vector<std::string>& words) {
+    Json::Value reply;
+    Page page;
+    page.limit = 500;
+    QueryError error = reader_->Search(words, -1, page, &reply);
+    EXPECT_TRUE(error.ok()) << error.reason;
+    std::set<std::string> names;
+    for (const Json::Value& item : reply["items"]) {
+      std::string name;
+      EXPECT_TRUE(GetBytes(item, "name", &name));
+      names.insert(name);
+    }
+    return names;
+  }
+
+  // Every entry of a listing, following "next" with pages of `limit`.
+  std::vector<std::string> ListAll(
+      int limit,
+      const std::function<QueryError(const Page&, Json::Value*)>& ask) {
+    std::vector<std::string> names;
+    Page page;
+    page.limit = limit;
+    for (int pages = 0; pages < 1000; ++pages) {
+      Json::Value reply;
+      QueryError error = ask(page, &reply);
+      EXPECT_TRUE(error.ok()) << error.reason;
+      for (const Json::Value& item : reply["items"]) {
+        std::string name;
+        GetBytes(item, "name", &name);
+        names.push_back(name);
+      }
+      if (!reply.isMember("next")) break;
+      page.cursor = reply["next"].asString();
+    }
+    return names;
+  }
+
+  TempDir dir_;
+  std::string path_;
+  Db db_, read_db_;
+  std::unique_ptr<IndexStore> store_;
+  std::unique_ptr<IndexReader> reader_;
+  ShareRow music_;
+};
+
+// A diff applied twice changes nothing the second time; a changed stamp
+// makes the file pending again; removing a folder takes everything below.
+TEST_F(IndexDbTest, DiffsAreIdempotentAndFoldersGoWithTheirContents) {
+  int puts = -1;
+  Diff("", {File("a.mp3"), File("notes.txt"), Folder("Albums")});
+  Diff("Albums/2020", {File("b.flac"), File("c.jpg")});
+  Diff("", {File("a.mp3"), File("notes.txt"), Folder("Albums")}, {}, &puts);
+  EXPECT_EQ(puts, 0);
+  EXPECT_EQ(Pending().size(), 3u) << "notes.txt is not media: not pending";
+
+  std::map<int64_t, ShareCounts> counts;
+  ASSERT_EQ(reader_->Counts(&counts), SQLITE_OK);
+  EXPECT_EQ(counts[music_.id].files, 4);
+  EXPECT_EQ(counts[music_.id].states[kNotMedia], 1);
+  EXPECT_EQ(counts[music_.id].tables[kTablePhoto], 1);
+
+  Write(Parsed(Pending()[0], "Song A"), 1);
+  Diff("", {File("a.mp3", 11)}, {}, &puts);
+  EXPECT_EQ(puts, 1);
+  ASSERT_EQ(Pending().size(), 3u) << "a.mp3 changed: pending again";
+
+  Diff("", {}, {Folder("Albums")});
+  ASSERT_EQ(reader_->Counts(&counts), SQLITE_OK);
+  EXPECT_EQ(counts[music_.id].files, 2);
+  int64_t id;
+  EXPECT_EQ(reader_->FindFolder(music_.id, "Albums/2020", &id), SQLITE_DONE);
+  Json::Value reply;
+  Page page;
+  page.limit = 10;
+  ASSERT_TRUE(reader_->ListFolder(0, &music_.name, nullptr, page, &reply).ok());
+  EXPECT_EQ(reply["total"].asInt(), 2) << reply;
+  EXPECT_EQ(reply["folder"]["folders"].asInt(), 0);
+}
+
+// Results come back for the task they were made for; a file changed since
+// has a newer task, so the older result is dropped. A failure is kept with
+// its reason and not retried until the file changes.
+TEST_F(IndexDbTest, RecordsAreWrittenOnlyForTheFilesLatestTask) {
+  Diff("", {File("a.mp3")});
+  const PendingFile first = Pending().at(0);
+  Diff("", {File("a.mp3", 20)});
+  const PendingFile second = Pending().at(0);
+  EXPECT_GT(second.seq, first.seq);
+  Write(Parsed(first, "Old"), 0);
+  ParseResult failed;
+  failed.id = second.id;
+  failed.seq = second.seq;
+  failed.stamp = second.stamp;
+  failed.kind = ParseResult::kFailed;
+  failed.reason = "not a media file";
+  std::vector<ParseResult> results;
+  results.push_back(std::move(failed));
+  Write(std::move(results), 1);
+  EXPECT_TRUE(Pending().empty());
+
+  Json::Value reply;
+  ASSERT_TRUE(reader_->GetItem(second.id, &reply).ok());
+  EXPECT_EQ(reply["item"]["state"], "failed");
+  EXPECT_EQ(reply["item"]["reason"], "not a media file");
+  EXPECT_FALSE(reply["item"].isMember("media"));
+
+  Diff("", {File("a.mp3", 20)});
+  EXPECT_TRUE(Pending().empty()) << "same stamp: not tried again";
+  Diff("", {File("a.mp3", 21)});
+  ASSERT_EQ(Pending().size(), 1u);
+  Write(Parsed(Pending()[0], "New", "Someone"), 1);
+  ASSERT_TRUE(reader_->GetItem(second.id, &reply).ok());
+  EXPECT_EQ(reply["item"]["media"]["szTitle"], "New");
+  EXPECT_EQ(reply["item"]["media"]["ID"].asInt64(), second.id);
+  EXPECT_EQ(reply["item"]["media"]["szPath"], "/srv/music/a.mp3");
+  EXPECT_EQ(Found({"new"}), std::set<std::string>{"a.mp3"});
+  EXPECT_TRUE(Found({"old"}).empty()) << "the old title left the search";
+}
+
+// Names are bytes: each hostile one is stored, listed back exactly and
+// found by a word of it; none is ever read as SQL or search syntax.
+TEST_F(IndexDbTest, HostileNamesAreKeptExactlyAndFound) {
+  const struct {
+    std::string name;
+    std::vector<std::string> words;  // a search that finds it
+  } cases[] = {
+      {"line\nfeed.mp3", {"feed"}},
+      {"caf\xE9 latin1.mp3", {"latin1"}},
+      {std::string(251, 'x') + ".mp3", {std::string(20, 'x')}},
+      {"'); DROP TABLE items; --.mp3", {"drop", "items"}},
+      {"\"NEAR(a b)\" OR x* NOT y.mp3", {"\"NEAR(a", "NOT"}},
+      {"-rf --help.mp3", {"-rf"}},
+      {"\xE5\xAD\xA6\xE4\xB8\xAD\xE6\x96\x87\xE6\xAD\x8C.mp3",  // 学中文歌
+       {"\xE4\xB8\xAD\xE6\x96\x87"}},                           // 中文
+  };
+  std::vector<DiffEntry> files;
+  for (const auto& c : cases) files.push_back(File(c.name));
+  Diff("", files);
+  for (const auto& c : cases) {
+    EXPECT_EQ(Found(c.words).count(c.name), 1u) << c.name;
+  }
+  std::vector<std::string> listed =
+      ListAll(3, [&](const Page& page, Json::Value* reply) {
+        return reader_->ListFolder(0, &music_.name, nullptr, page, reply);
+      });
+  std::set<std::string> expected;
+  for (const auto& c : cases) expected.insert(c.name);
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected);
+  // A path that is not UTF-8 cannot be sent to the media parser: failed at
+  // once, with the reason, instead of waiting for ever.
+  for (const PendingFile& file : Pending()) EXPECT_TRUE(IsUtf8(file.name));
+  EXPECT_EQ(Pending().size(), std::size(cases) - 1);
+}
+
+// Accents and case fold, words match as prefixes, Chinese and Japanese
+// text matches inside; search syntax in the words is never an error.
+TEST_F(IndexDbTest, SearchFoldsAccentsAndMatchesPrefixesAndInsideCjk) {
+  Diff("", {File("1.mp3"), File("2.mp3"), File("3.mp3"), File("4.mp3")});
+  std::vector<PendingFile> pending = Pending();
+  std::vector<ParseResult> results;
+  results.push_back(
+      Parsed(pending[0], "Caf\xC3\xA9 del Mar", "Beyonc\xC3\xA9"));
+  results.push_back(
+      Parsed(pending[1],
+             "\xD0\xA9\xD0\xB5\xD0\xB4\xD1\x80\xD0\xB8\xD0\xBA"));  // Щедрик
+  results.push_back(Parsed(pending[2],
+                           "\xE3\x81\x82\xE3\x82\x8A\xE3\x81\x8C\xE3\x81\xA8"
+                           "\xE3\x81\x86"));  // ありがとう
+  results.push_back(Parsed(pending[3], "AC/DC Live"));
+  Write(std::move(results), 4);
+  const struct {
+    std::vector<std::string> words;
+    std::set<std::string> found;
+  } cases[] = {
+      {{"cafe"}, {"1.mp3"}},
+      {{"CAF\xC3\x89", "mar"}, {"1.mp3"}},
+      {{"beyonce"}, {"1.mp3"}},
+      {{"\xD0\xA9\xD0\x95\xD0\x94"}, {"2.mp3"}},  // ЩЕД
+      {{"\xE3\x81\x8C\xE3\x81\xA8"}, {"3.mp3"}},  // がと, inside
+      {{"ac/dc"}, {"4.mp3"}},
+      {{"cafe", "live"}, {}},
+      {{"\"", "*", "(", "NEAR("}, {}},
+      {{"mp3", "OR", "x"}, {}},
+      {{"mp3"}, {"1.mp3", "2.mp3", "3.mp3", "4.mp3"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Found(c.words), c.found) << c.words[0];
+  }
+}
+
+// Pages by cursor visit each entry once, folders first, in bytewise name
+// order; offsets give the same pages; table listings follow their sort.
+TEST_F(IndexDbTest, PagingVisitsEveryEntryOnceInOrder) {
+  std::vector<DiffEntry> entries;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 30; ++i) {
+    entries.push_back(Folder("dir" + std::to_string(100 + i)));
+    expected.push_back("dir" + std::to_string(100 + i));
+  }
+  for (int i = 0; i < 250; ++i) {
+    entries.push_back(File("f" + std::to_string(1000 + i) + ".mp3", 10, i));
+    expected.push_back("f" + std::to_string(1000 + i) + ".mp3");
+  }
+  Diff("", entries);
+  auto list_folder = [&](const Page& page, Json::Value* reply) {
+    return reader_->ListFolder(0, &music_.name, nullptr, page, reply);
+  };
+  for (int limit : {1, 7, 30, 31, 500}) {
+    EXPECT_EQ(ListAll(limit, list_folder), expected) << limit;
+  }
+  Page page;
+  page.limit = 20;
+  page.by_offset = true;
+  page.offset = 25;
+  Json::Value reply;
+  ASSERT_TRUE(list_folder(page, &reply).ok());
+  ASSERT_EQ(reply["items"].size(), 20u);
+  EXPECT_EQ(reply["items"][0]["name"], expected[25]);
+  EXPECT_EQ(reply["items"][19]["name"], expected[44]);
+  EXPECT_EQ(reply["total"].asInt(), 280);
+
+  // Titles in reverse order of the files, with ties broken by id.
+  std::vector<ParseResult> results;
+  std::vector<PendingFile> pending = Pending();
+  for (size_t i = 0; i < pending.size(); ++i) {
+    results.push_back(Parsed(pending[i], "t" + std::to_string(5000 - (i / 2))));
+  }
+  Write(std::move(results), 250);
+  std::vector<std::string> by_title =
+      ListAll(33, [&](const Page& page, Json::Value* reply) {
+        return reader_->ListTable(kTableMusic, "title", true, page, reply);
+      });
+  std::vector<std::string> forward(expected.begin() + 30, expected.end());
+  ASSERT_EQ(by_title.size(), forward.size());
+  // Descending by title, then by id: the file order, pairs reversed.
+  for (size_t i = 0; i < forward.size(); ++i) {
+    EXPECT_EQ(by_title[i], forward[i ^ 1]) << i;
+  }
+  page = Page();
+  page.limit = 5;
+  page.cursor = "F1:d:Zm9v";
+  EXPECT_EQ(reader_->ListTable(kTableMusic, "title", false, page, &reply).error,
+            std::string("bad_request"));
+}
+
+// Removing a share takes its rows, and only its rows, in steps.
+TEST_F(IndexDbTest, UnindexRemovesThatShareAndOnlyIt) {
+  ShareRow video;
+  ASSERT_EQ(store_->IndexShare("video", "/srv/video", true, &video), SQLITE_OK);
+  Diff("", {File("a.mp3"), Folder("x")});
+  Diff("x", {File("b.mp3")});
+  int puts, removed;
+  std::vector<RemovedFile> deleted;
+  ASSERT_EQ(store_->ApplyFolderDiff(video, "y", {File("a.mkv")}, {}, &puts,
+                                    &removed, &deleted),
+            SQLITE_OK);
+  ASSERT_EQ(store_->MarkRemoving(music_.id), SQLITE_OK);
+  for (const PendingFile& file : Pending()) EXPECT_EQ(file.name, "a.mkv");
+  bool finished = false;
+  for (int steps = 0; !finished && steps < 10; ++steps) {
+    ASSERT_EQ(store_->RemoveSome(music_.id, 1, &finished), SQLITE_OK);
+  }
+  EXPECT_TRUE(finished);
+  std::vector<ShareRow> shares;
+  ASSERT_EQ(reader_->Shares(&shares), SQLITE_OK);
+  ASSERT_EQ(shares.size(), 1u);
+  EXPECT_EQ(shares[0].name, "video");
+  std::map<int64_t, ShareCounts> counts;
+  ASSERT_EQ(reader_->Counts(&counts), SQLITE_OK);
+  EXPECT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts[video.id].files, 1);
+  int64_t id;
+  EXPECT_EQ(reader_->FindFolder(video.id, "y", &id), SQLITE_ROW);
+  EXPECT_EQ(Found({"b"}).size(), 0u);
+}
+
+// A file that is not an index, cut short or of a newer schema is moved
+// aside and a new index made in its place; a good one is opened as it is.
+TEST(IndexOpenTest, DamagedFilesAreMovedAsideAndANewIndexMade) {
+  TempDir dir;
+  const std::string path = dir.File("sub/index.db");
+  Db good;
+  OpenReport report;
+  std::string error;
+  ASSERT_EQ(OpenIndexForWriting(path, &good, &report, &error), SQLITE_OK);
+  ASSERT_EQ(good.Exec("CREATE TABLE filler(x); WITH RECURSIVE n(i) AS "
+                      "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                      "INSERT INTO filler SELECT randomblob(100) FROM n;"
+                      "PRAGMA wal_checkpoint(TRUNCATE);"),
+            SQLITE_OK);
+  good.Close();
+  const std::string whole = quvaidx::test::ReadFile(path);
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool moved;
+  } cases[] = {
+      {"good", whole, false},
+      {"garbage", std::string(8192, '\x5a'), true},
+      {"cut short", whole.substr(0, whole.size() / 3), true},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    WriteFile(path, c.bytes);
+    Db db;
+    ASSERT_EQ(OpenIndexForWriting(path, &db, &report, &error), SQLITE_OK)
+        << c.what << ": " << error;
+    EXPECT_EQ(!report.moved_aside.empty(), c.moved) << c.what;
+    if (c.moved) {
+      EXPECT_EQ(quvaidx::test::ReadFile(report.moved_aside), c.bytes);
+      EXPECT_TRUE(report.created);
+    }
+    IndexStore store(&db);
+    EXPECT_EQ(store.Prepare(), SQLITE_OK) << c.what;
+  }
+  Db newer;
+  ASSERT_EQ(newer.Open(path, false), SQLITE_OK);
+  ASSERT_EQ(newer.Exec("PRAGMA user_version = 99"), SQLITE_OK);
+  newer.Close();
+  Db db;
+  ASSERT_EQ(OpenIndexForWriting(path, &db, &report, &error), SQLITE_OK);
+  EXPECT_NE(report.damage.find("newer"), std::string::npos) << report.damage;
+}
+
+TEST(IndexTextTest, BytesSurviveAsTextAndBase64) {
+  const std::string cases[] = {"",
+                               "a",
+                               "ab",
+                               "abc",
+                               "caf\xE9",
+                               std::string("\xFF\xFE\x00x", 4),
+                               "\xED\xA0\x80",
+                               "\xF4\x90\x80\x80",
+                               "\xC3\xA9\xE4\xB8\xAD"};
+  for (const std::string& bytes : cases) {
+    std::string back;
+    ASSERT_TRUE(Base64Decode(Base64Encode(bytes), &back));
+    EXPECT_EQ(back, bytes);
+    EXPECT_TRUE(IsUtf8(LossyUtf8(bytes)));
+  }
+  EXPECT_FALSE(IsUtf8("\xED\xA0\x80")) << "a surrogate";
+  EXPECT_FALSE(IsUtf8("\xC0\xAF")) << "an overlong '/'";
+  std::string out = "kept";
+  for (const char* bad : {"abc", "ab=c", "a===", "ab$d", "Zg==Zg=="})
+    EXPECT_FALSE(Base64Decode(bad, &out)) << bad;
+  EXPECT_EQ(out, "kept");
+}
+
+}  // namespace
+}  // namespace quvaindex
