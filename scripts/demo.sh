@@ -10,8 +10,9 @@
 # through create, push, count, pop and delete (`quvaidx taskq`), and scans
 # a sample share with the index's rules (`quvaidx scan`), and asks the
 # media-parser daemon about a real song, photo and video and a legacy tag
-# (`quvaidx mediainfo`, `quvaidx resolution`), and shows the road of
-# previews (scripts/demo_previews.sh). Everything
+# (`quvaidx mediainfo`, `quvaidx resolution`), shows the road of
+# previews (scripts/demo_previews.sh) and the index family filling and
+# answering the index of a sample share (scripts/demo_index.sh). Everything
 # it starts or creates is removed on exit, however the script ends, so it
 # can be run again at once.
 set -euo pipefail
@@ -274,6 +275,11 @@ fi
 heading "Previews: the thumbnail daemon and the plug-in daemon at their fixed
 paths, in a private mount namespace (scripts/demo_previews.sh)"
 bash "$repo/scripts/demo_previews.sh" "${tool%/tools/quvaidx}"
+
+heading "The index: the index, scan and worker daemons with the media parser
+fill the index of a sample share, which quvaidx then searches and lists, in
+a private mount namespace (scripts/demo_index.sh)"
+bash "$repo/scripts/demo_index.sh" "${tool%/tools/quvaidx}"
 
 echo
 echo "Demo finished; removing $work."

@@ -17,14 +17,14 @@
 set -euo pipefail
 
 # The media parser builds on FFmpeg's libraries, TagLib, exiv2 and libblkid,
-# the thumbnail daemon on libvips. Media and photos for the demo, the tests
+# the thumbnail daemon on libvips, the index on SQLite. Media and photos for the demo, the tests
 # and the fuzzers' seeds are made on the spot with ffmpeg, exiftool and the
 # vips command (the tests also use ffprobe and exiftool as
 # oracles); the benchmarks compare with ffprobe, MiniDLNA, vipsthumbnail and
 # ImageMagick's convert.
 build=(cmake make g++ pkg-config libjsoncpp-dev libevent-dev libicu-dev
        help2man libavformat-dev libavcodec-dev libavutil-dev libtag1-dev
-       libexiv2-dev libblkid-dev libvips-dev)
+       libexiv2-dev libblkid-dev libvips-dev libsqlite3-dev)
 media=(python3 ffmpeg libimage-exiftool-perl libvips-tools)
 demo=("${media[@]}")
 test=("${media[@]}" libgtest-dev libgmock-dev man-db systemd clang-format)

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ namespace {
 
 constexpr const char* kTables[] = {"music", "video", "photo", "playlist",
                                    "other"};
+
+// Failed files in one listing whose reason `ls` asks for.
+constexpr int kMaxReasonsAsked = 50;
 
 struct Options {
   DaemonClient client = IndexClient();
@@ -169,11 +173,26 @@ std::string Duration(double seconds) {
   return text;
 }
 
-// What the index knows of a file beyond its name, in a few words.
-std::string Details(const Json::Value& item) {
+// "1 file", "2 files".
+std::string Counted(const Json::Value& object, const char* key,
+                    const char* noun) {
+  const std::string n = Cell(object, key) == "-" ? "0" : Cell(object, key);
+  return n + " " + noun + (n == "1" ? "" : "s");
+}
+
+// What the index knows of a file beyond its name, in a few words. A failed
+// file's reason is not in its summary: `reason_of` asks for it.
+std::string Details(const Json::Value& item,
+                    const std::function<std::string(long long)>& reason_of) {
   const std::string state = Cell(item, "state");
   if (state == "pending") return "(waiting for the media parser)";
-  if (state == "failed") return "(not described: " + Cell(item, "reason") + ")";
+  if (state == "failed") {
+    std::string reason = Cell(item, "reason");
+    if (reason == "-" && At(item, "id").isInt64()) {
+      reason = reason_of(At(item, "id").asInt64());
+    }
+    return "(not described: " + reason + ")";
+  }
   std::vector<std::string> parts;
   if (Cell(item, "title") != "-") {
     std::string title = Cell(item, "title");
@@ -294,30 +313,39 @@ int RunLs(int argc, char** argv) {
   const IndexQueryOptions query = QueryOptions(options.client);
   TablePrinter printer({"TABLE", "SIZE", "NAME", "DETAILS"},
                        {false, true, false, false});
+  // GET_ITEM for the reasons of failed files, a bounded number of times.
+  int reasons_asked = 0;
+  const auto reason_of = [&](long long id) -> std::string {
+    Json::Value full;
+    if (reasons_asked >= kMaxReasonsAsked) return "-";
+    ++reasons_asked;
+    if (QUVAIDX_IndexGetItem(query, id, &full, nullptr) != 0) return "-";
+    return Cell(full, "reason");
+  };
   return PrintListing(
       "ls", options,
       [&](const IndexPageRequest& page, IndexPage* out, IndexQueryError* e) {
         return QUVAIDX_IndexListFolder(query, folder, page, out, e);
       },
       &printer,
-      [](const Json::Value& item) -> std::vector<std::string> {
+      [&](const Json::Value& item) -> std::vector<std::string> {
         if (Cell(item, "kind") == "folder") {
           return {"folder", "-", ShownName(item, "name") + "/",
-                  Cell(item, "folders") + " folders, " + Cell(item, "files") +
-                      " files"};
+                  Counted(item, "folders", "folder") + ", " +
+                      Counted(item, "files", "file")};
         }
         return {Cell(item, "table"),
                 At(item, "size").isNumeric()
                     ? SizeText(At(item, "size").asDouble())
                     : "-",
-                ShownName(item, "name"), Details(item)};
+                ShownName(item, "name"), Details(item, reason_of)};
       },
       [](const IndexPage& page) {
         const Json::Value& folder = At(page.reply, "folder");
-        printf("%s (share %s): %s folders, %s files\n",
-               ShownName(folder, "path").c_str(),
+        printf("%s (share %s): %s, %s\n", ShownName(folder, "path").c_str(),
                ShowBytes(Cell(folder, "share")).c_str(),
-               Cell(folder, "folders").c_str(), Cell(folder, "files").c_str());
+               Counted(folder, "folders", "folder").c_str(),
+               Counted(folder, "files", "file").c_str());
       });
 }
 

@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# The index part of the tour: the whole family at work on a sample share.
+#
+#   scripts/demo_index.sh BUILD_DIR
+#
+# Makes a small share (songs with tags, one of them an old ID3v1 tag in
+# windows-1251, a Chinese title, photos with EXIF, a video, a name that is
+# not UTF-8), starts the media parser and the index, scan and worker
+# daemons at their fixed paths inside a private mount namespace (fresh
+# /var/spool, /run and /tmp, and private System V queues), waits for the
+# index to fill (`quvaidx index wait`), then searches it, lists a folder
+# and shows the status. Where no namespace can be made it says so and
+# shows nothing. Everything is gone when it ends.
+set -euo pipefail
+# shellcheck source=private_paths.sh
+source "$(dirname "$0")/private_paths.sh"
+
+if [ "${1:-}" != --inside ]; then
+  if [ $# -ne 1 ]; then
+    echo "usage: $0 BUILD_DIR" >&2
+    exit 2
+  fi
+  build=$(cd "$1" && pwd)
+  for f in tools/quvaidx daemons/mediaparserd/quvamediaparserd \
+    daemons/indexd/quvaindexd daemons/scand/quvaindexscand \
+    daemons/workerd/quvaindexworkerd; do
+    if [ ! -x "$build/$f" ]; then
+      echo "(the index daemons are not built: $build/$f is missing)"
+      exit 0
+    fi
+  done
+  for tool in ffmpeg exiftool python3; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+      echo "(no $tool to make the sample share: scripts/deps.sh demo installs it)"
+      exit 0
+    fi
+  done
+  if ! find_private_namespace; then
+    echo "(skipped: the index daemons use fixed paths under /run and /tmp;"
+    echo " the demo needs a private mount namespace for them, which needs"
+    echo " root or user namespaces)"
+    exit 0
+  fi
+  work=$(mktemp -d /tmp/quvaidx-demo-index.XXXXXX)
+  status=0
+  # --ipc: the task queue between the daemons goes with the namespace.
+  timeout 120 "${NAMESPACE[@]}" --ipc bash "$0" --inside "$work" "$build" ||
+    status=$?
+  rm -rf "$work"
+  exit $status
+fi
+
+work=$2
+build=$3
+tool=$build/tools/quvaidx
+PIDS=()
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+heading() { printf '\n== %s\n' "$*"; }
+show() {
+  local status=0 arg
+  printf '$ quvaidx'
+  for arg in "$@"; do
+    if [[ $arg =~ ^[A-Za-z0-9_./=:-]+$ ]]; then printf ' %s' "$arg"; else printf " '%s'" "$arg"; fi
+  done
+  printf '\n'
+  timeout 70 "$tool" "$@" || status=$?
+  echo "(exit status $status)"
+}
+
+mount_private_paths demo-index "$work" "$build" "$0"
+export QUVA_HOST_ETC=$work/host-etc
+share=$work/Multimedia
+
+# --- The sample share --------------------------------------------------
+ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
+# song FILE TITLE ARTIST ALBUM: a second of tone with ID3v2 tags.
+song() {
+  ff -f lavfi -i "sine=frequency=440:duration=1:sample_rate=22050" -ac 1 \
+    -c:a libmp3lame -b:a 32k -id3v2_version 4 -metadata title="$2" \
+    -metadata artist="$3" -metadata album="$4" "$1"
+}
+mkdir -p "$share"/{Music/Carols,Photos/2023,Video,Docs} "$QUVA_HOST_ETC"
+song "$share/Music/Léa Fontaine - Café au lait.mp3" "Café au lait" \
+  "Léa Fontaine" "Matins"
+song "$share/Music/Für Elise.mp3" "Für Elise" "Ludwig van Beethoven" "Bagatelles"
+song "$share/Music/xuezhongwen.mp3" "学中文歌" "小明" "歌曲"
+# An old disk's song: no ID3v2, only an ID3v1 tag whose text is
+# windows-1251 bytes, which only the host's code page can read.
+ff -f lavfi -i "sine=frequency=330:duration=1:sample_rate=22050" -ac 1 \
+  -c:a libmp3lame -b:a 32k -id3v2_version 0 -write_id3v1 0 \
+  "$share/Music/Carols/track01.mp3"
+python3 - "$share/Music/Carols/track01.mp3" <<'PY'
+import sys
+def field(text, n): return text.encode("cp1251")[:n].ljust(n, b"\0")
+tag = (b"TAG" + field("Щедрик", 30) + field("Хор", 30) +
+       field("Колядки", 30) + b"1916" + field("", 30) + bytes([255]))
+open(sys.argv[1], "ab").write(tag)
+PY
+cp "$share/Music/Carols/track01.mp3" "$share/Music/Carols/"$'Caf\xe9 (old disk).mp3'
+ff -f lavfi -i testsrc=size=640x480:rate=1 -frames:v 1 "$share/Photos/2023/IMG_0001.jpg"
+ff -f lavfi -i testsrc2=size=800x600:rate=1 -frames:v 1 "$share/Photos/2023/IMG_0002.jpg"
+exiftool -q -overwrite_original -Make=Canon -Model="EOS 5D" \
+  -DateTimeOriginal="2023:05:01 12:00:00" "$share/Photos/2023/IMG_0001.jpg"
+ff -f lavfi -i testsrc=size=320x240:rate=10 -t 2 -c:v libx264 -pix_fmt yuv420p \
+  -metadata title="Summer holiday" "$share/Video/holiday.mp4"
+echo "Shopping list" >"$share/Docs/notes.txt"
+printf '[Multimedia]\npath = %s\nstatus = 0x20\n' "$share" \
+  >"$QUVA_HOST_ETC/shares.conf"
+printf '[system]\ncode_page = windows-1251\n' >"$QUVA_HOST_ETC/host.conf"
+
+heading "A sample share, marked indexed (status 0x20) in the host's share
+database; the host's code page is windows-1251"
+(cd "$work" && find Multimedia -type f | LC_ALL=C sort |
+  LC_ALL=C sed 's/^/  /; s/\xe9 (old/\\xe9 (old/')
+sed 's/^/  /' "$QUVA_HOST_ETC/shares.conf"
+
+# --- The family -----------------------------------------------------------
+heading "Start the media parser and the index, scan and worker daemons at
+their fixed sockets and pid files (private here); the index database in
+the demo's folder"
+sbin=$build/daemons
+start() {
+  local name=$1
+  shift
+  echo "\$ $(basename "$1") ${*:2}${2:+ }--foreground &"
+  "$@" --foreground >"$work/$name.out" 2>"$work/$name.err" &
+  PIDS+=($!)
+}
+start mediad "$sbin/mediaparserd/quvamediaparserd"
+wait_for 10 test -S /tmp/quvamediaparserd_sock
+start indexd "$sbin/indexd/quvaindexd" --database "$work/index.db"
+wait_for 10 test -S /tmp/quvaindexd_sock
+start scand "$sbin/scand/quvaindexscand" --database "$work/index.db"
+start workerd "$sbin/workerd/quvaindexworkerd"
+wait_for 10 test -S /tmp/quvaindexworkerd_sock
+show daemons
+
+heading "Wait until the index is idle: every share scanned, every file
+described by the media parser"
+show index wait --timeout 60
+
+heading "What the index holds"
+show index status
+
+heading "Search: every word must match; accents and case do not matter"
+show search café lea
+
+heading "The Cyrillic title that was windows-1251 bytes on disk"
+show search щедрик
+
+heading "A prefix (\"beet\" finds \"Beethoven\"), and Chinese text matched
+inside a title"
+show search beet
+show search 中文
+
+heading "Only one table: photos (whose names match, having no title)"
+show search --table photo img
+
+heading "What the index holds in a folder; a name that is not UTF-8 is shown
+in the shell's \$'...' quoting, which names the same bytes when pasted back"
+show ls "$share/Music/Carols"
+show ls "$share/Photos/2023"
+show ls --share Multimedia
+
+heading "The same as JSON, for scripts (one folder entry)"
+show ls --json --limit 1 "$share/Music"
+
+heading "The shares as the index sees them"
+show share list
+
+heading "Stop the family with SIGTERM"
+echo "\$ kill -TERM ${PIDS[*]}"
+kill -TERM "${PIDS[@]}"
+for pid in "${PIDS[@]}"; do wait "$pid" || true; done
+PIDS=()
+show daemons
