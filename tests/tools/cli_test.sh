@@ -696,5 +696,118 @@ case_mediainfo() {
   fi
 }
 
+# The index commands against the scripted index daemon (fake_indexd.py),
+# which serves a little index of $WORK/share in pages of 2 items and
+# records each request in $WORK/index.sock.log.
+# logged EXPR [ARGS...]: the Python expression EXPR holds, with L the
+# requests the scripted index daemon received and A the ARGS.
+logged() {
+  python3 - "$WORK/index.sock.log" "$@" <<'PY' || fail "request check: $1"
+import base64, json, os, sys
+L = [json.loads(line) for line in open(sys.argv[1])]; A = sys.argv[3:]
+sys.exit(0 if eval("(" + sys.argv[2] + ")") else "got " + json.dumps(L[-2:]))
+PY
+}
+case_index() {
+  local s=(--socket "$WORK/index.sock") share=$WORK/share shown bytes
+  mkdir -p "$share/Music"
+  chmod 755 "$WORK"
+  start indexd up python3 "$(dirname "$0")/fake_indexd.py" "$WORK/index.sock" "$share"
+  # Busy for two questions: wait gives up with what is pending, then sees
+  # it idle.
+  t 0 "*" index status "${s[@]}"
+  has out "Index:     busy: 1 file(s) waiting for the media parser" \
+    "Files:     5 (music 4, photo 1)" "(2 more: quvaidx share list)"
+  grep -qE "^Media +ready +5 +0 +1 +never +$share\$" "$WORK/out" || fail "no share row"
+  t 1 "quvaidx index: still busy after 0.05 s: 1 file(s) waiting for the media parser" \
+    index wait "${s[@]}" --timeout 0.05
+  run index wait "${s[@]}" --timeout 5
+  expect 0
+  [[ $OUT == "idle after "*" s: 5 files, 1 failed" ]] || fail "wait said '$OUT'"
+  run index status --json "${s[@]}"
+  json 'd["idle"] is True and d["files"] == 5 and "success" not in d'
+  # Listings follow every page, line up across them, and stop at --limit.
+  t 0 "TABLE  TITLE               ARTIST     ALBUM  PATH
+music  Café del Mar        Energy 52  Café   $share/Music/Café.mp3
+music  \$'Caf\\xe9 old.mp3'  -          -      \$'$share/Music/Caf\\xe9 old.mp3'" \
+    search "${s[@]}" "caf"
+  t 0 "*" ls "${s[@]}" "$share/Music"
+  [ "$OUT" = "$share/Music (share Media): 0 folders, 4 files
+TABLE    SIZE  NAME                DETAILS
+music  1.0 kB  Café.mp3            Café del Mar - Energy 52, 3:05
+music  2.0 kB  Щедрик.mp3          Щедрик - Хор
+music  3.0 kB  \$'Caf\\xe9 old.mp3'  (not described: not a media file)
+music  4.0 kB  \$'two\\nlines.flac'  (waiting for the media parser)" ] || fail "not the folder table"
+  t 0 "*" ls "${s[@]}" --limit 3 --json "$share/Music"
+  json 'd["total"] == 4 and [i["id"] for i in d["items"]] == [1, 2, 3]
+    and d["folder"]["name"] == "Music" and d["items"][2]["name_b64"] == "Q2Fm6SBvbGQubXAz"'
+  logged '[r.get("limit") for r in L if r["command"] == "LIST_FOLDER"][-2:] == [3, 1]'
+  t 0 "*" search "${s[@]}" --table photo --limit 1 "img  jpg" --json
+  json 'd == {"total": 1, "items": d["items"]} and d["items"][0]["id"] == 5'
+  logged 'L[-1] == {"command": "SEARCH", "words": ["img", "jpg"],
+    "table": "photo", "limit": 1}'
+  t 0 "(nothing)" search "${s[@]}" zzz
+  # A name shown in $'...' names the same bytes when given back, and a
+  # path that is not UTF-8 travels as its bytes.
+  t 0 "*" ls "${s[@]}" "$share/Music"
+  shown=$(grep -o "\$'Caf[^']*'" "$WORK/out")
+  eval "bytes=$shown"
+  [ "$bytes" = $'Caf\xe9 old.mp3' ] || fail "$shown does not give the name back"
+  t 1 "quvaidx ls: quvaindexd refused: the index holds no such folder (not_found)" \
+    ls "${s[@]}" "$share/Music/$bytes"
+  logged 'L[-1]["path_b64"] == base64.b64encode(os.fsencode(A[0])).decode()' \
+    "$share/Music/$bytes"
+  cd "$share"
+  t 0 "*" ls "${s[@]}" ./Music/../
+  cd - >/dev/null
+  has out "$share (share Media): 1 folder, 1 file" "folder       -  Music/        0 folders, 4 files"
+  t 0 "*" share list "${s[@]}"
+  has out "Web     no       not_indexed      0        0       0  \$'/srv/w\\xff'"
+  t 0 "Media: indexed (waiting), $share" share index "${s[@]}" Media
+  t 0 "Media: no longer indexed; its rows are being removed" share unindex "${s[@]}" Media
+  t 0 "Scan asked for: Media" index rescan "${s[@]}"
+  t 1 "quvaidx share: quvaindexd refused: no share Nope (not_found)" share index "${s[@]}" Nope
+  as_nobody
+  t 1 "quvaidx share: quvaindexd refused: only root or the daemon's user may ask this (not_permitted)" \
+    share unindex "${s[@]}" Media
+  as_self
+  # Usage errors, each with its own line.
+  local text args
+  while IFS='|' read -r text args; do
+    read -ra args <<<"$args"
+    t 2 "$text" "${args[@]}"
+  done <<'ROWS'
+quvaidx index: unknown operation 'go'; operations: status, wait, rescan|index go
+quvaidx index: unexpected argument 'x'|index status x
+quvaidx share: missing NAME|share index
+quvaidx share: unexpected argument 'x'|share list x
+quvaidx search: missing WORD|search
+quvaidx search: invalid value 'songs' for '--table': one of music, video, photo, playlist, other|search --table songs x
+quvaidx ls: give a PATH or --share NAME, not both|ls --share M /x
+quvaidx ls: missing PATH|ls
+ROWS
+  # No answer: each command says why, within its time limit; wait keeps
+  # asking while nobody listens, until its own limit.
+  chmod 755 "$WORK"
+  peer mute "$WORK/mute.sock"
+  mkdir -m 777 "$WORK/public"
+  peer squatter "$WORK/public/squat.sock" 65534
+  local command path reason started
+  for command in "index status" "search x" "ls /x" "share list" "index wait"; do
+    while IFS='|' read -r path reason; do
+      started=$(date +%s%N)
+      # shellcheck disable=SC2086
+      run $command --socket "$path" --timeout 0.3
+      expect_error "quvaidx ${command%% *}: $reason" 2
+      (( ($(date +%s%N) - started) / 1000000 < 900 )) || fail "$command waited too long"
+    done <<ROWS
+$WORK/none|cannot reach quvaindexd on $WORK/none: no such socket (1 attempt)
+$WORK/public/squat.sock|cannot reach quvaindexd on $WORK/public/squat.sock: answered by user nobody, not root or you; nothing was sent (1 attempt)
+$WORK/mute.sock|quvaindexd on $WORK/mute.sock sent no reply to the request within 0.3 s
+ROWS
+  done
+  ! grep -q received "$WORK/squatter.out" || fail "the squatter was sent a request"
+}
+
 "case_$CASE"
 echo "PASS [$CASE]"

@@ -29,7 +29,13 @@ while IFS='|' read -r expected words; do
     exit 1
   }
 done <<CASES
-send serve|se
+send serve search|se
+status wait rescan|index ""
+list index unindex|share ""
+--json --limit --socket --attempts --timeout $common|share list --
+--json --socket --attempts --timeout $common|share unindex M --
+music video photo playlist other|search --table ""
+photo|search -s x --table ph
 --verbose --help --version|--
 thumb|help th
 create push pop count delete|taskq ""
