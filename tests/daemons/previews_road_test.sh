@@ -66,8 +66,8 @@ mount_private_paths road "$work" "$TOOL" "$MKTHUMBD" "$PLUGIND" "$0"
 [ -d "$work" ] || fail "the work directory is not reachable after the mounts"
 export QUVA_HOST_ETC=$work/host-etc # no boot step file: booted
 
-# The share: photos in two folders (one below the other), a PNG, files of
-# other kinds.
+# The share, the only one of the host's database: photos in two folders
+# (one below the other), a PNG, files of other kinds.
 share=$work/share
 mkdir -p "$share/Photos/2023" "$share/Music" "$QUVA_HOST_ETC"
 printf '[share]\npath = %s\n' "$share" >"$QUVA_HOST_ETC/shares.conf"
