@@ -59,9 +59,8 @@ bool WriteDeep(const std::string& root, const std::vector<std::string>& folders,
   if (fd < 0) return false;
   int file = openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   close(fd);
-  bool written = file >= 0 &&
-                 write(file, bytes.data(), bytes.size()) ==
-                     static_cast<ssize_t>(bytes.size());
+  bool written = file >= 0 && write(file, bytes.data(), bytes.size()) ==
+                                  static_cast<ssize_t>(bytes.size());
   if (file >= 0) close(file);
   return written;
 }
@@ -90,8 +89,8 @@ class IndexRoad : public ::testing::Test {
   void Shares(const std::vector<std::pair<std::string, bool>>& shares) {
     std::string text;
     for (const auto& [name, indexed] : shares) {
-      text += "[" + name + "]\npath = " + Share(name) + "\nstatus = " +
-              (indexed ? "0x20" : "0") + "\n";
+      text += "[" + name + "]\npath = " + Share(name) +
+              "\nstatus = " + (indexed ? "0x20" : "0") + "\n";
       fs::create_directories(Share(name));
     }
     WriteFile(dir_.File("shares.conf"), text);
@@ -116,20 +115,20 @@ class IndexRoad : public ::testing::Test {
       return more;
     };
     const std::string db = dir_.File("db/index.db");
-    ASSERT_TRUE(index_.Start(
-        INDEXD_PATH,
-        with({"--socket", Sock(), "--socket-mode", "0666", "--pidfile",
-              dir_.File("indexd.pid"), "--database", db, "--scand-pidfile",
-              dir_.File("scand.pid"), "--workerd-pidfile",
-              dir_.File("workerd.pid")}),
-        dir_.path(), "indexd", "listening"))
+    ASSERT_TRUE(
+        index_.Start(INDEXD_PATH,
+                     with({"--socket", Sock(), "--socket-mode", "0666",
+                           "--pidfile", dir_.File("indexd.pid"), "--database",
+                           db, "--scand-pidfile", dir_.File("scand.pid"),
+                           "--workerd-pidfile", dir_.File("workerd.pid")}),
+                     dir_.path(), "indexd", "listening"))
         << index_.Errors();
-    ASSERT_TRUE(scanner_.Start(
-        SCAND_PATH,
-        with({"--socket", dir_.File("scand.sock"), "--pidfile",
-              dir_.File("scand.pid"), "--database", db, "--index-socket",
-              Sock()}),
-        dir_.path(), "scand", "listening"))
+    ASSERT_TRUE(
+        scanner_.Start(SCAND_PATH,
+                       with({"--socket", dir_.File("scand.sock"), "--pidfile",
+                             dir_.File("scand.pid"), "--database", db,
+                             "--index-socket", Sock()}),
+                       dir_.path(), "scand", "listening"))
         << scanner_.Errors();
     ASSERT_TRUE(worker_.Start(
         WORKERD_PATH,
@@ -175,8 +174,8 @@ class IndexRoad : public ::testing::Test {
       status = Ask(R"({"command": "STATUS"})");
       return status["idle"].asBool();
     });
-    EXPECT_TRUE(status["idle"].asBool()) << status << index_.Errors()
-                                         << worker_.Errors();
+    EXPECT_TRUE(status["idle"].asBool())
+        << status << index_.Errors() << worker_.Errors();
     return status;
   }
 
@@ -289,8 +288,8 @@ TEST_F(IndexRoad, IndexesAShareOnceAndARestartParsesNothing) {
   WriteFile(share + "/Music/.quvameta/b.mp3/QUVAPHOTO_THUMB_S.jpg", "xx");
   fs::remove(share + "/Music/b.mp3");
   Copy(Fixture("song_id3v23_utf16.mp3"), share + "/Music/c.flac");
-  EXPECT_TRUE(Ask(R"({"command": "RESCAN", "share": "media"})")["success"]
-                  .asBool());
+  EXPECT_TRUE(
+      Ask(R"({"command": "RESCAN", "share": "media"})")["success"].asBool());
   status = WaitIdle();
   EXPECT_EQ(status["files"].asInt(), 6);
   EXPECT_EQ(WorkerStatus()["parsed"].asInt(), 1);
@@ -303,9 +302,9 @@ TEST_F(IndexRoad, IndexesAShareOnceAndARestartParsesNothing) {
                             SQLITE_OPEN_READONLY, nullptr),
             SQLITE_OK);
   sqlite3_stmt* check = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check,
-                               nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr),
+      SQLITE_OK);
   ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)),
                "ok");
@@ -341,10 +340,9 @@ TEST_F(IndexRoad, HostileNamesAreIndexedExactlyOrFailedWithAReason) {
   };
   const std::string song = ReadFile(Fixture("song_id3v24.mp3"));
   for (const auto& c : cases) {
-    ASSERT_TRUE(WriteDeep(share,
-                          c.folder == deep ? deep_folders
-                                           : std::vector<std::string>(),
-                          c.name, song))
+    ASSERT_TRUE(WriteDeep(
+        share, c.folder == deep ? deep_folders : std::vector<std::string>(),
+        c.name, song))
         << c.name;
   }
   StartParser();
@@ -385,9 +383,8 @@ TEST_F(IndexRoad, UnindexRemovesOnlyThatShareAndOnlyRootMayAskIt) {
   });
   EXPECT_EQ(refused, 0);
 
-  EXPECT_TRUE(
-      Ask(R"({"command": "UNINDEX_SHARE", "share": "drop"})")["success"]
-          .asBool());
+  EXPECT_TRUE(Ask(R"({"command": "UNINDEX_SHARE", "share": "drop"})")["success"]
+                  .asBool());
   Json::Value status = WaitIdle();
   EXPECT_EQ(status["files"].asInt(), 1);
   EXPECT_EQ(status["shares_total"].asInt(), 1);
