@@ -17,17 +17,19 @@
 set -euo pipefail
 
 # The media parser builds on FFmpeg's libraries, TagLib, exiv2 and libblkid,
-# the thumbnail daemon on libvips, the index on SQLite. Media and photos for the demo, the tests
-# and the fuzzers' seeds are made on the spot with ffmpeg, exiftool and the
-# vips command (the tests also use ffprobe and exiftool as
-# oracles); the benchmarks compare with ffprobe, MiniDLNA, vipsthumbnail and
-# ImageMagick's convert.
+# the thumbnail daemon on libvips, the index daemons on SQLite with FTS5
+# (the tests look into an index with the sqlite3 shell). Media and photos
+# for the demo, the tests and the fuzzers' seeds are made on the spot with
+# ffmpeg, exiftool and the vips command (the tests also use ffprobe and
+# exiftool as oracles); the benchmarks compare with ffprobe, MiniDLNA,
+# vipsthumbnail and ImageMagick's convert.
 build=(cmake make g++ pkg-config libjsoncpp-dev libevent-dev libicu-dev
        help2man libavformat-dev libavcodec-dev libavutil-dev libtag1-dev
        libexiv2-dev libblkid-dev libvips-dev libsqlite3-dev)
 media=(python3 ffmpeg libimage-exiftool-perl libvips-tools)
 demo=("${media[@]}")
-test=("${media[@]}" libgtest-dev libgmock-dev man-db systemd clang-format)
+test=("${media[@]}" libgtest-dev libgmock-dev man-db systemd clang-format
+      sqlite3)
 bench=("${media[@]}" libbenchmark-dev strace time minidlna imagemagick)
 fuzz=("${media[@]}" clang libclang-rt-14-dev)
 

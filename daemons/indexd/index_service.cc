@@ -45,6 +45,7 @@ constexpr int64_t kIntMax = INT64_MAX;
 constexpr int kOpenRetrySeconds = 5;
 constexpr int kProbeSeconds = 5;
 constexpr int kRebuildSeconds = 60;
+constexpr int kCheckSeconds = 10;
 constexpr int kRemoveStepFiles = 2000;
 
 Json::Value Int(int64_t value) { return static_cast<Json::Int64>(value); }
@@ -231,22 +232,65 @@ void IndexService::CloseDatabase() {
   db_.Close();
 }
 
-void IndexService::NoteFailure(int result) {
+bool IndexService::Damaged() {
   const time_t now = time(nullptr);
-  if (quvaindex::IsDamage(result) && now - last_rebuild_ >= kRebuildSeconds) {
-    last_rebuild_ = now;
-    const std::string error = db_.error();
-    CloseDatabase();
-    const std::string aside = quvaindex::MoveIndexAside(config_.database);
-    AppLogError(3,
-                "%s:%d the index %s is damaged (%s): moved aside to %s; a new "
-                "index is built from the shares",
-                config_.program.c_str(), __LINE__, config_.database.c_str(),
-                error.c_str(), aside.empty() ? strerror(errno) : aside.c_str());
-    OpenDatabase();
-    return;
+  if (!db_.is_open() || now - last_check_ < kCheckSeconds) return false;
+  last_check_ = now;
+  quvaindex::Stmt check;
+  int result = check.Prepare(db_, "PRAGMA quick_check(1)");
+  if (result == SQLITE_OK) result = check.Step();
+  if (quvaindex::IsDamage(result)) {
+    damage_ = db_.error();
+    return true;
+  }
+  if (result == SQLITE_ROW && check.Bytes(0) != "ok") {
+    damage_ = "quick_check: " + check.Bytes(0);
+    for (char& c : damage_) {
+      if (c == '\n') c = ' ';  // one log line
+    }
+    return true;
+  }
+  return false;
+}
+
+void IndexService::Rebuild() {
+  const time_t now = time(nullptr);
+  if (now - last_rebuild_ < kRebuildSeconds) return;
+  last_rebuild_ = now;
+  const std::string error = damage_.empty() ? db_.error() : damage_;
+  damage_.clear();
+  CloseDatabase();
+  const std::string aside = quvaindex::MoveIndexAside(config_.database);
+  AppLogError(3,
+              "%s:%d the index %s is damaged (%s): moved aside to %s; a new "
+              "index is built from the shares",
+              config_.program.c_str(), __LINE__, config_.database.c_str(),
+              error.c_str(), aside.empty() ? strerror(errno) : aside.c_str());
+  OpenDatabase();
+}
+
+void IndexService::NoteFailure(int result) {
+  // A full or failing disk, or a busy database, explains a failure: the
+  // write is tried again later. Anything else may be damage.
+  switch (result & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+      break;
+    default:
+      if (quvaindex::IsDamage(result)) damage_ = db_.error();
+      if (quvaindex::IsDamage(result) || Damaged()) {
+        Rebuild();
+        return;
+      }
   }
   if (!db_.is_open()) return;
+  const time_t now = time(nullptr);
   const std::string error = db_.error();
   if (write_error_.empty()) {
     AppLogError(
@@ -256,6 +300,11 @@ void IndexService::NoteFailure(int result) {
   }
   write_error_ = error;
   next_probe_ = now + kProbeSeconds;
+}
+
+void IndexService::CheckAfterQuery(const quvaindex::QueryError& error) {
+  if (!error.ok() && std::string(error.error) == "database" && Damaged())
+    Rebuild();
 }
 
 Json::Value IndexService::WriteRefusal(int result) {
@@ -612,6 +661,7 @@ Json::Value IndexService::Status() {
   reply["shares_total"] = Int(static_cast<int64_t>(shares.size()));
   if (result != 0 && reader_) {
     reply["write_error"] = "the index failed the query: " + read_db_.error();
+    CheckAfterQuery({"database", ""});
   }
   reply["idle"] = db_.is_open() && result == 0 && write_error_.empty() &&
                   pending == 0 && waiting == 0 && removing == 0;
@@ -630,7 +680,10 @@ Json::Value IndexService::ListShares(const Json::Value& request) {
   int result = reader_->Shares(&rows);
   if (result == 0) result = reader_->Counts(&counts);
   if (result == 0) result = reader_->FolderCounts(&folders);
-  if (result != 0) return Refusal("database", read_db_.error());
+  if (result != 0) {
+    CheckAfterQuery({"database", ""});
+    return Refusal("database", "the index failed the query");
+  }
   // Every host share and every share the index still holds, by name.
   std::map<std::string, Json::Value> all;
   for (const HostShare& share : host) {
@@ -720,6 +773,7 @@ Json::Value IndexService::Search(const Json::Value& request) {
   if (!error.ok()) return Refusal(error.error, error.reason);
   Json::Value reply(Json::objectValue);
   error = reader_->Search(words, table, page, &reply);
+  CheckAfterQuery(error);
   return Answer(error, reply);
 }
 
@@ -745,6 +799,7 @@ Json::Value IndexService::ListFolder(const Json::Value& request) {
   } else {
     return BadRequest("give \"folder\", \"share\" or \"path\"");
   }
+  CheckAfterQuery(error);
   return Answer(error, reply);
 }
 
@@ -768,6 +823,7 @@ Json::Value IndexService::ListTable(const Json::Value& request) {
   if (!error.ok()) return Refusal(error.error, error.reason);
   Json::Value reply(Json::objectValue);
   error = reader_->ListTable(table, sort, descending, page, &reply);
+  CheckAfterQuery(error);
   return Answer(error, reply);
 }
 
@@ -777,6 +833,7 @@ Json::Value IndexService::GetItem(const Json::Value& request) {
     return BadRequest("\"id\" must be an item id");
   Json::Value reply(Json::objectValue);
   quvaindex::QueryError error = reader_->GetItem(id, &reply);
+  CheckAfterQuery(error);
   return Answer(error, reply);
 }
 
@@ -936,6 +993,13 @@ Json::Value IndexService::ScanEnd(const Json::Value& request) {
     return BadRequest("\"generation\" and \"complete\" are needed");
   }
   GetBool(request, "unavailable", &unavailable);
+  std::string index_error;
+  if (GetString(request, "index_error", &index_error) && Damaged()) {
+    AppLogError(3, "%s:%d the scan daemon cannot read the index: %s",
+                config_.program.c_str(), __LINE__, index_error.c_str());
+    Rebuild();
+    return Refusal("retry", "the index was damaged: it is built anew");
+  }
   GetInt(request, "folders", 0, kIntMax, &folders);
   GetInt(request, "files", 0, kIntMax, &files);
   GetInt(request, "errors", 0, kIntMax, &errors);

@@ -79,9 +79,19 @@ class IndexService {
   // --- the database ---
   bool OpenDatabase();
   void CloseDatabase();
-  // After a statement failed with `result`: damage starts a rebuild,
-  // anything else is remembered as the reason writes are refused.
+  // After a statement failed with `result`: damage (reported, or found by
+  // a check when the failure is not one of a full or failing disk) starts
+  // a rebuild; anything else is remembered as the reason writes are
+  // refused.
   void NoteFailure(int result);
+  // Checks the database (quick_check, at most every few seconds); true when
+  // it is damaged.
+  bool Damaged();
+  // Moves the damaged database aside and builds a new index from the
+  // shares, at most once a minute.
+  void Rebuild();
+  // After a query failed: a check, and a rebuild when that finds damage.
+  void CheckAfterQuery(const quvaindex::QueryError& error);
   Json::Value WriteRefusal(int result);
   bool ProbeWrites();
 
@@ -124,6 +134,8 @@ class IndexService {
   std::unique_ptr<TaskFeeder> feeder_;
   std::string write_error_;   // why writes are refused; empty: they work
   time_t last_rebuild_ = 0;   // when a damaged index was last moved aside
+  time_t last_check_ = 0;     // when the database was last checked
+  std::string damage_;        // what the last check found
   time_t next_open_try_ = 0;  // when to open a database that failed
   time_t next_probe_ = 0;     // when to probe writes again
   bool removing_ = false;     // a share is being removed

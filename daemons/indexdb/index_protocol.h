@@ -119,7 +119,10 @@
 //   {"kind": "folder", "id", "share", "name"[, "name_b64"],
 //    "path"[, "path_b64"], "files" (files directly in it), "folders"
 //    (folders directly in it)}
-// The share's own folder has the share's name as "name".
+// The share's own folder has the share's name as "name". A summary whose
+// path would take more than about 9 KB of JSON (thousands of bytes that
+// are not UTF-8) carries "path_omitted": true instead of "path": the path
+// is then that of its folder (LIST_FOLDER by "folder" id) and its name.
 //
 // ---------------------------------------------------------------------------
 // 2. Queries (anyone)
@@ -295,7 +298,7 @@
 //   rules admit; others are "bad_request" (the whole packet is refused).
 //
 // SCAN_END {"share", "generation", "complete": bool, ["unavailable": bool],
-//           "folders": N, "files": N, "errors": N}
+//           "folders": N, "files": N, "errors": N, ["index_error": text]}
 //   -> {}
 //   The scan ended. "complete": every folder that could be read was
 //   compared, and the share's "scan_done" becomes the generation.
@@ -303,6 +306,9 @@
 //   kept, and the scan counts as done. "errors": folders that could not be
 //   read (their rows are kept as they were). An incomplete scan (the
 //   daemon stopped, or a write was refused) leaves the scan asked for.
+//   "index_error": the scan stopped because the index could not be read;
+//   quvaindexd checks the database, and when it is damaged moves it aside,
+//   builds a new index from the shares and answers "retry".
 //
 // WORKER_HELLO {"threads": N}
 //   -> {"queue_id": msqid}

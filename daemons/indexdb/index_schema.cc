@@ -168,6 +168,9 @@ int QuickCheck(Db* db, std::string* verdict) {
   result = stmt.Step();
   if (result != SQLITE_ROW) return result;
   *verdict = stmt.Bytes(0);
+  for (char& c : *verdict) {
+    if (c == '\n') c = ' ';  // one log line
+  }
   return SQLITE_OK;
 }
 

@@ -103,6 +103,9 @@ void ScanService::Run() {
   while (!stop_) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      // quvaindexd wakes the scanner when a scan is asked for and when it
+      // takes writes again: shares paused after a failure are tried now.
+      if (woken_) paused.clear();
       woken_ = false;
     }
     // Opened afresh for every share: quvaindexd may have replaced a
@@ -207,6 +210,7 @@ bool ScanService::Scan(quvaindex::IndexReader* reader,
   end["folders"] = static_cast<Json::Int64>(result.folders);
   end["files"] = static_cast<Json::Int64>(result.files);
   end["errors"] = static_cast<Json::Int64>(result.errors);
+  if (result.index_error) end["index_error"] = result.why;
   const bool ended = Ask(link, end, &why, &refused);
   if (!result.complete) {
     if (!stop_) {

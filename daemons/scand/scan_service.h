@@ -8,7 +8,8 @@
 // the generation done only when the scan was complete, so a scan that a
 // stop, a full disk or a refusal cut short is simply asked for again; the
 // thread tries such a share again after a pause that doubles from 2 s to a
-// minute, or at once when woken.
+// minute, or at once when woken (quvaindexd wakes it when it starts and
+// when it takes writes again after a full disk).
 //
 // The thread sleeps until Wake() (quvaindexd's SIGUSR1), and looks once at
 // start: work asked for while the daemon was down is found.

@@ -59,6 +59,7 @@ struct WalkResult {
   int64_t errors = 0;        // folders that could not be read
   int64_t packets = 0;       // FOLDER_DIFF requests sent
   std::string why;           // why the walk stopped short
+  bool index_error = false;  // because the index could not be read
 };
 
 class ShareWalk {
