@@ -194,6 +194,13 @@ bool IsTrue(const Json::Value& value) {
   return value.isBool() && value.asBool();
 }
 
+std::string ShownPath(const Json::Value& summary) {
+  if (IsTrue(At(summary, "path_omitted"))) {
+    return ".../" + ShownName(summary, "name");
+  }
+  return ShownName(summary, "path");
+}
+
 std::string Cell(const Json::Value& object, const char* key) {
   const Json::Value& value = At(object, key);
   if (value.isString()) {

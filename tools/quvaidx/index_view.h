@@ -43,6 +43,9 @@ int ReportQueryError(const char* command, const DaemonClient& client,
 // the same bytes.
 std::string ShownName(const Json::Value& summary, const char* key);
 std::string ShowBytes(const std::string& bytes);
+// The path of a summary as ShownName shows it; a path too long for the
+// reply ("path_omitted") as ".../NAME".
+std::string ShownPath(const Json::Value& summary);
 
 // The member `key` of `object`, or null when `object` is not an object or
 // lacks it: replies are read without a throw whatever they hold.

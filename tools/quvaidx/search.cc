@@ -285,7 +285,7 @@ int RunSearch(int argc, char** argv) {
         std::string title = Cell(item, "title");
         if (title == "-") title = ShownName(item, "name");
         return {Cell(item, "table"), title, Cell(item, "artist"),
-                Cell(item, "album"), ShownName(item, "path")};
+                Cell(item, "album"), ShownPath(item)};
       },
       [](const IndexPage&) {});
 }
@@ -342,7 +342,7 @@ int RunLs(int argc, char** argv) {
       },
       [](const IndexPage& page) {
         const Json::Value& folder = At(page.reply, "folder");
-        printf("%s (share %s): %s, %s\n", ShownName(folder, "path").c_str(),
+        printf("%s (share %s): %s, %s\n", ShownPath(folder).c_str(),
                ShowBytes(Cell(folder, "share")).c_str(),
                Counted(folder, "folders", "folder").c_str(),
                Counted(folder, "files", "file").c_str());
