@@ -281,7 +281,11 @@ int Serve(const DaemonSpec& spec, const Settings& settings) {
   if (spec.stop != nullptr) spec.stop(spec.context);
   status = 0;
 done:
-  if (listening) StopServer(settings.socket.c_str());
+  if (listening) {
+    StopServer(settings.socket.c_str());
+    // Connections still open would outlive the loop: freed with it.
+    CloseServerConnections();
+  }
   if (sigint != nullptr) event_free(sigint);
   if (sigterm != nullptr) event_free(sigterm);
   event_base_free(base);

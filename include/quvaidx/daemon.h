@@ -263,6 +263,15 @@ QUVAIDX_API int SendDeferredReply(DeferredReply* deferred,
 // connections are left alone. Always returns 0.
 QUVAIDX_API int StopServer(const char* path);
 
+// Addition: closes every connection the server accepted that is still open,
+// dropping what was not sent on it, and frees what the server holds for
+// each; a deferred reply's handle stays the daemon's (SendDeferredReply
+// then only frees it). For a daemon's stop, after StopServer and before the
+// event base is freed, so that nothing the server allocated outlives its
+// loop. Connections a daemon serves with these callbacks on a listener of
+// its own are left alone. Returns how many connections it closed.
+QUVAIDX_API int CloseServerConnections();
+
 // Returns g_conn_count.
 QUVAIDX_API int GetCurrentConnCount();
 

@@ -381,6 +381,8 @@ int StopServer(const char* path) {
   return 0;
 }
 
+int CloseServerConnections() { return quvaidx::CloseTrackedConnections(); }
+
 int GetCurrentConnCount() { return g_conn_count; }
 
 Json::Value MakeResponse(bool success, const char* reason) {

@@ -286,6 +286,17 @@ void StopDeadlines() {
   g_server_args = nullptr;
 }
 
+int CloseTrackedConnections() {
+  int closed = 0;
+  // Closing empties slots; nothing is added to the table meanwhile.
+  for (Connection* connection : g_by_fd) {
+    if (connection == nullptr) continue;
+    CloseConnection(connection->bev);
+    ++closed;
+  }
+  return closed;
+}
+
 size_t PendingOutputTotal() { return g_pending_total; }
 
 }  // namespace quvaidx

@@ -75,6 +75,10 @@ bool StartDeadlines(struct event_base* base, EventArgs* args);
 // Stops checking deadlines and frees the timer.
 void StopDeadlines();
 
+// Closes every tracked connection (a deferred reply's handle stays the
+// daemon's, its connection gone). Returns how many it closed.
+int CloseTrackedConnections();
+
 // Unsent reply bytes of all tracked connections.
 size_t PendingOutputTotal();
 

@@ -450,6 +450,23 @@ TEST_F(EventServerTest, HandedOverSocketIsCheckedAndItsFileKept) {
   EXPECT_NE(lstat(path_.c_str(), &st), 0);
 }
 
+// Connections still open when the server stops live on (StopServer leaves
+// them), until the daemon's stop closes them and frees what the server
+// held for them, half-sent requests and unsent replies included.
+TEST_F(EventServerTest, ConnectionsOpenAtStopAreClosedAndFreedOnRequest) {
+  Start();
+  const int idle = Connect();
+  const int mid_request = Connect();
+  Send(mid_request, Request("HANDSHAKE").substr(0, 6));
+  RunFor(2);
+  StopServer(path_.c_str());
+  EXPECT_EQ(GetCurrentConnCount(), 2);
+  EXPECT_EQ(CloseServerConnections(), 2);
+  EXPECT_EQ(GetCurrentConnCount(), 0);
+  EXPECT_TRUE(ClosedSilently(idle) && ClosedSilently(mid_request));
+  EXPECT_EQ(CloseServerConnections(), 0);
+}
+
 // An overlong path is refused, not cut: the file at the cut path stays. A
 // second server is refused.
 TEST_F(EventServerTest, OverlongPathAndSecondServer) {
