@@ -1,0 +1,282 @@
+// The index family under harm, as real processes in a private tree
+// (index_family.h): daemons killed at random moments, a damaged database,
+// a full disk under the database, a file the media parser cannot describe.
+// Each ends with the index holding exactly the files on disk and the
+// database's own integrity check passing.
+#include <errno.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/mount.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "index_family.h"
+#include "index_store.h"
+
+namespace {
+
+using namespace quvaidx::index_test;
+
+class IndexReliability : public IndexFamily {
+ protected:
+  void TearDown() override {
+    IndexFamily::TearDown();
+    if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
+  }
+
+  // Every file the index holds, as paths on disk, one entry per row (so a
+  // file held twice shows twice); read from the database itself.
+  std::multiset<std::string> IndexedFiles() {
+    std::multiset<std::string> paths;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* rows = nullptr;
+    EXPECT_EQ(
+        sqlite3_open_v2(Database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+        SQLITE_OK);
+    EXPECT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT s.path, f.path, i.name FROM items i "
+                                 "JOIN folders f ON f.id = i.folder_id "
+                                 "JOIN shares s ON s.id = i.share_id",
+                                 -1, &rows, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    auto column = [&](int i) {
+      return std::string(static_cast<const char*>(sqlite3_column_blob(rows, i)),
+                         sqlite3_column_bytes(rows, i));
+    };
+    while (rows != nullptr && sqlite3_step(rows) == SQLITE_ROW)
+      paths.insert(quvaindex::JoinPath(column(0), column(1), column(2)));
+    sqlite3_finalize(rows);
+    sqlite3_close(db);
+    return paths;
+  }
+
+  // Every regular file under `folder`.
+  static std::multiset<std::string> FilesOnDisk(const std::string& folder) {
+    std::multiset<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (entry.is_regular_file()) paths.insert(entry.path().string());
+    }
+    return paths;
+  }
+
+  // Links every media fixture `per_fixture` times into `folders` folders
+  // of the share, two levels deep. Returns the number of files.
+  int FillShare(const std::string& share, int folders, int per_fixture) {
+    std::vector<std::string> fixtures;
+    for (const auto& entry : fs::directory_iterator(Fixture(""))) {
+      if (entry.path().has_extension()) fixtures.push_back(entry.path());
+    }
+    int files = 0;
+    for (int f = 0; f < folders; ++f) {
+      const std::string folder =
+          share + "/g" + std::to_string(f % 5) + "/f" + std::to_string(f);
+      fs::create_directories(folder);
+      for (int copy = 0; copy < per_fixture; ++copy) {
+        for (const std::string& fixture : fixtures) {
+          fs::create_hard_link(fixture,
+                               folder + "/" + std::to_string(copy) + "-" +
+                                   fs::path(fixture).filename().string());
+          ++files;
+        }
+      }
+    }
+    return files;
+  }
+
+  // Makes the folder of the database a tmpfs of `size` in a mount
+  // namespace of this process's own; false (with *why) where none can be
+  // made.
+  bool SmallDiskUnderDatabase(const char* size, std::string* why) {
+    const std::string folder = fs::path(Database()).parent_path();
+    fs::create_directories(folder);
+    if (unshare(CLONE_NEWNS) != 0) {
+      *why = std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+      return false;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+              (std::string("size=") + size).c_str()) != 0) {
+      *why = std::string("mount: ") + strerror(errno);
+      return false;
+    }
+    mounted_ = folder;
+    return true;
+  }
+
+  std::string mounted_;
+};
+
+// Any daemon of the three killed at random moments of a first index, and
+// started again: the index ends with every file on disk exactly once, and
+// each described. The seed is printed, so a failure can be replayed.
+TEST_F(IndexReliability, KilledAtRandomMomentsTheIndexEndsExactlyAsTheDisk) {
+  Shares({{"media", true}});
+  const int files = FillShare(Share("media"), 60, 3);
+  ASSERT_GE(files, 2000);
+  StartParser();
+  StartIndex();
+  // KILL_SEED replays a run that failed.
+  const char* replay = getenv("KILL_SEED");
+  const unsigned seed =
+      replay != nullptr ? std::stoul(replay) : std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  int killed_busy = 0;
+  for (int kill = 0; kill < 24; ++kill) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(
+        std::uniform_int_distribution<int>(10, 250)(random)));
+    const Member member = kMembers[random() % 3];
+    killed_busy += !Ask(R"({"command": "STATUS"})")["idle"].asBool();
+    ASSERT_TRUE(Process(member).Signal(SIGKILL)) << NameOf(member);
+    ASSERT_TRUE(Process(member).WaitExit(5, false));
+    Start(member);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  EXPECT_GT(killed_busy, 0) << "every kill came after the index was done";
+  const Json::Value status = WaitIdle();
+  EXPECT_EQ(status["files"].asInt(), files);
+  EXPECT_EQ(status["states"]["parsed"].asInt(), files) << status;
+  EXPECT_EQ(IndexedFiles(), FilesOnDisk(Share("media")));
+  EXPECT_EQ(IntegrityCheck(), "ok");
+}
+
+// A database cut short or overwritten with garbage while the family was
+// down is moved aside with a log line, and the index is built anew from
+// the disk by the same process, which keeps running.
+TEST_F(IndexReliability, ADamagedDatabaseIsMovedAsideAndRebuiltFromTheDisk) {
+  Shares({{"media", true}});
+  const int files = FillShare(Share("media"), 4, 2);
+  StartParser();
+  StartIndex();
+  ASSERT_EQ(WaitIdle()["files"].asInt(), files);
+  StopIndex();
+  const struct {
+    const char* what;
+    std::function<std::string(const std::string&)> damage;
+  } cases[] = {
+      {"cut short",
+       [](const std::string& whole) {
+         return whole.substr(0, whole.size() / 3);
+       }},
+      {"garbage",
+       [](const std::string& whole) {
+         return std::string(whole.size(), '\x5a');
+       }},
+  };
+  int moved = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string damaged = c.damage(ReadFile(Database()));
+    WriteFile(Database(), damaged);
+    StartIndex();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(WaitIdle()["files"].asInt(), files);
+    EXPECT_NE(
+        index_.Errors().find("moved aside to " + Database() + ".damaged-"),
+        std::string::npos)
+        << index_.Errors();
+    EXPECT_TRUE(index_.Running()) << "never a crash loop";
+    EXPECT_EQ(IndexedFiles(), FilesOnDisk(Share("media")));
+    StopIndex();
+    EXPECT_EQ(IntegrityCheck(), "ok");
+    int aside = 0;
+    for (const auto& entry : fs::directory_iterator(dir_.File("db"))) {
+      const std::string name = entry.path().filename();
+      if (name.find(".damaged-") == std::string::npos ||
+          name.find("-wal") != std::string::npos ||
+          name.find("-shm") != std::string::npos) {
+        continue;
+      }
+      ++aside;
+      if (ReadFile(entry.path()) == damaged) ++moved;
+    }
+    EXPECT_EQ(aside, moved) << "each damaged file kept as it was";
+  }
+  EXPECT_EQ(moved, 2);
+}
+
+// A disk that fills under the database refuses writes: nothing is kept of
+// the refused ones, the daemons live and answer, and the work resumes by
+// itself once there is space again.
+TEST_F(IndexReliability, AFullDiskCorruptsNothingAndTheWorkResumesWithSpace) {
+  std::string why;
+  if (!SmallDiskUnderDatabase("16m", &why)) {
+    GTEST_SKIP() << "no small disk can be made here (" << why << ")";
+  }
+  Shares({{"media", true}});
+  Copy(Fixture("song.flac"), Share("media") + "/first.flac");
+  StartParser();
+  StartIndex();
+  ASSERT_EQ(WaitIdle()["files"].asInt(), 1);
+
+  // The disk fills to the last byte; then many files come.
+  const std::string filler = dir_.File("db/filler");
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(64 * 1024, 'f');
+    for (int i = 0; i < 1024 && out.write(block.data(), block.size()); ++i) {
+    }
+    const std::string byte(1, 'f');
+    for (int i = 0; i < 65536 && out.write(byte.data(), 1).flush(); ++i) {
+    }
+  }
+  const std::string song = ReadFile(Fixture("song_id3v24.mp3"));
+  fs::create_directories(Share("media") + "/new");
+  for (int i = 0; i < 600; ++i) {
+    WriteFile(Share("media") + "/new/" + std::string(180, 'n') +
+                  std::to_string(i) + ".mp3",
+              song);
+  }
+  Ask(R"({"command": "RESCAN", "share": "media"})");  // may be refused
+  EXPECT_TRUE(WaitUntil(30, [&] {
+    return index_.Errors().find("refuses writes") != std::string::npos;
+  })) << index_.Errors();
+  Json::Value status = Ask(R"({"command": "STATUS"})");
+  EXPECT_TRUE(status["success"].asBool() && status.isMember("write_error"))
+      << status;
+  EXPECT_EQ(Search("flac").size(), 1u) << "queries are answered meanwhile";
+
+  fs::remove(filler);
+  EXPECT_TRUE(WaitUntil(20, [&] {
+    return !Ask(R"({"command": "STATUS"})").isMember("write_error");
+  }));
+  // A rescan refused while the disk was full is asked for again.
+  Ask(R"({"command": "RESCAN", "share": "media"})");
+  EXPECT_EQ(WaitIdle()["files"].asInt(), 601);
+  EXPECT_TRUE(index_.Running() && scanner_.Running() && worker_.Running());
+  EXPECT_EQ(IndexedFiles(), FilesOnDisk(Share("media")));
+  EXPECT_EQ(IntegrityCheck(), "ok");
+}
+
+// A file the media parser cannot describe is failed with its reason, and
+// asked about again only once it has changed.
+TEST_F(IndexReliability, AnUndescribableFileIsFailedAndRetriedOnlyOnChange) {
+  Shares({{"media", true}});
+  const std::string broken = Share("media") + "/broken.mp3";
+  WriteFile(broken, std::string(4000, '\x17'));
+  StartParser();
+  StartIndex();
+  WaitIdle();
+  auto item = [&] {
+    const int64_t id = Listing(Share("media"))["broken.mp3"]["id"].asInt64();
+    return Ask("{\"command\": \"GET_ITEM\", \"id\": " + std::to_string(id) +
+               "}")["item"];
+  };
+  EXPECT_EQ(item()["state"], "failed");
+  EXPECT_FALSE(item()["reason"].asString().empty()) << item();
+
+  Ask(R"({"command": "RESCAN", "share": "media"})");
+  WaitIdle();
+  EXPECT_EQ(WorkerStatus()["failed"].asInt(), 1) << "not tried again";
+
+  Copy(Fixture("song_id3v24.mp3"), broken);
+  Ask(R"({"command": "RESCAN", "share": "media"})");
+  WaitIdle();
+  EXPECT_EQ(WorkerStatus()["parsed"].asInt(), 1);
+  EXPECT_EQ(item()["state"], "parsed") << item();
+}
+
+}  // namespace
