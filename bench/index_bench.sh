@@ -1,0 +1,316 @@
+#!/usr/bin/env bash
+# The index family (quvaindexd, quvaindexscand, quvaindexworkerd and the
+# media parser) measured against MiniDLNA, against the media parser alone,
+# against find, and on large synthetic indexes, in one run.
+#
+#   bench/index_bench.sh [BUILD_DIR]      (default build-bench)
+#
+# 1. First index. A tree of FOLDERS folders (10 groups) each holding every
+#    media fixture (tests/mediaparserd/make_fixtures.sh) hard-linked COPIES
+#    times: 100 x 14 x 8 = 11,200 files by default. Timed from the start of
+#    the three daemons (the media parser already running) to `quvaidx index
+#    wait` returning; per file against the media parser asked alone about
+#    the same files from as many threads as the worker daemon has (2), and
+#    against MiniDLNA's initial scan of the same tree (`minidlnad -R`, in a
+#    private network namespace, timed from its log's "Scanning" line to
+#    "Scanning ... finished", as bench/mediaparser_bench.sh does).
+# 2. Restart. The family stopped and started again over the unchanged tree:
+#    time to idle against `find` over the tree (median of 3), and the worker
+#    daemon must have parsed nothing.
+# 3. Walk. A tree of WALK_FILES empty files named as other (not media)
+#    files, 1,000 to a folder: first index and restart as above, and each
+#    daemon's peak resident size (VmHWM).
+# 4. Queries. For each size in SYNTHETIC, a synthetic index made by
+#    `quvaidx_index_bench fill` (see bench/index_bench.cc for how), served
+#    by quvaindexd alone: database bytes per item, REQUESTS requests of each
+#    kind through the socket (p50, p99), and quvaindexd's peak resident size.
+#
+# Environment: FOLDERS (100), COPIES (8), WALK_FILES (1000000; 0 skips),
+# SYNTHETIC ("100000 1000000"), REQUESTS (2000), INDEX_BENCH_DIR (where the
+# trees go, default /tmp). Everything lives in one temporary folder, removed
+# on exit, and every daemon started is stopped, however the script ends.
+set -uo pipefail
+
+build=${1:-build-bench}
+root=$(cd "$(dirname "$0")/.." && pwd)
+bench=$build/bench/quvaidx_index_bench
+tool=$build/tools/quvaidx
+indexd=$build/daemons/indexd/quvaindexd
+scand=$build/daemons/scand/quvaindexscand
+workerd=$build/daemons/workerd/quvaindexworkerd
+parserd=$build/daemons/mediaparserd/quvamediaparserd
+folders=${FOLDERS:-100}
+copies=${COPIES:-8}
+walk_files=${WALK_FILES:-1000000}
+synthetic=${SYNTHETIC:-100000 1000000}
+requests=${REQUESTS:-2000}
+for program in "$bench" "$tool" "$indexd" "$scand" "$workerd" "$parserd"; do
+  [ -x "$program" ] || { echo "index_bench.sh: $program not built" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${INDEX_BENCH_DIR:-/tmp}/quvaidx-indexbench.XXXXXX")
+declare -A pid=()
+minidlna_pid=
+cleanup() {
+  local name
+  for name in "${!pid[@]}"; do kill "${pid[$name]}" 2>/dev/null; done
+  for name in "${!pid[@]}"; do wait "${pid[$name]}" 2>/dev/null; done
+  [ -n "$minidlna_pid" ] && kill "$minidlna_pid" 2>/dev/null && wait "$minidlna_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+status=0
+now() { echo "$EPOCHREALTIME"; }
+ms_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b - a) * 1000 }'; }
+goal() {  # goal LABEL VALUE LIMIT at_most|at_least
+  awk -v l="$1" -v v="$2" -v m="$3" -v w="$4" 'BEGIN {
+    met = (w == "at_most") ? (v <= m) : (v >= m)
+    printf "  GOAL %-58s %10.3f (%s %s): %s\n", l, v, (w == "at_most") ? "<=" : ">=", m,
+           met ? "met" : "MISSED"
+    exit met ? 0 : 1 }' || status=1
+}
+
+# start NAME PROGRAM ARGS...: starts a daemon in the foreground of a
+# background job, with the host's files from $work/etc, and waits until it
+# listens.
+start() {
+  local name=$1
+  shift
+  QUVA_HOST_ETC=$work/etc "$@" --foreground >"$work/$name.out" 2>"$work/$name.err" &
+  pid[$name]=$!
+  for _ in $(seq 1000); do
+    grep -q listening "$work/$name.out" 2>/dev/null && return 0
+    kill -0 "${pid[$name]}" 2>/dev/null || break
+    sleep 0.01
+  done
+  echo "index_bench.sh: $name did not start:" >&2
+  cat "$work/$name.err" >&2
+  exit 1
+}
+stop() {
+  local name
+  for name in "$@"; do
+    [ -n "${pid[$name]:-}" ] || continue
+    kill -TERM "${pid[$name]}" 2>/dev/null
+    wait "${pid[$name]}" 2>/dev/null
+    unset "pid[$name]"
+  done
+}
+peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/${pid[$1]}/status"; }
+
+# family DB: starts the three daemons of the index on database DB.
+family() {
+  start indexd "$indexd" --socket "$work/indexd.sock" --pidfile "$work/indexd.pid" \
+    --database "$1" --scand-pidfile "$work/scand.pid" --workerd-pidfile "$work/workerd.pid"
+  start scand "$scand" --socket "$work/scand.sock" --pidfile "$work/scand.pid" \
+    --database "$1" --index-socket "$work/indexd.sock"
+  start workerd "$workerd" --socket "$work/workerd.sock" --pidfile "$work/workerd.pid" \
+    --index-socket "$work/indexd.sock" --media-parser "$work/mp.sock" \
+    --plugin-socket "$work/no-plugind.sock" --thumb-queue "$work/thumb.queue" \
+    --thumb-pidfile "$work/no-thumb.pid" --web-queue "$work/web.queue" \
+    --web-pidfile "$work/no-web.pid"
+}
+wait_idle() {
+  "$tool" index wait --socket "$work/indexd.sock" --timeout 3600 >/dev/null ||
+    { echo "index_bench.sh: the index did not become idle" >&2; status=1; }
+}
+# json_field KEY.KEY...: reads a value from the JSON on standard input.
+json_field() {
+  python3 -c 'import json, sys
+v = json.load(sys.stdin)
+for k in sys.argv[1].split("."): v = v[k]
+print(v)' "$1"
+}
+index_status() { "$tool" index status --json --socket "$work/indexd.sock"; }
+worker_work() {
+  "$tool" send --socket "$work/workerd.sock" '{"command":"STATUS"}' |
+    python3 -c 'import json, sys; s = json.load(sys.stdin); print(s["parsed"] + s["failed"])'
+}
+median3() { printf '%s\n' "$@" | sort -n | sed -n 2p; }
+find_ms() {
+  local t=() i a
+  find "$1" >/dev/null
+  for i in 1 2 3; do
+    a=$(now); find "$1" >/dev/null; t+=("$(ms_between "$a" "$(now)")")
+  done
+  median3 "${t[@]}"
+}
+
+# index_tree TREE LABEL: first index and restart of TREE; sets first_ms,
+# restart_ms, files.
+index_tree() {
+  local tree=$1 label=$2 db=$work/db-$2/index.db a b
+  printf '[bench]\npath = %s\nstatus = 0x20\n' "$tree" >"$work/etc/shares.conf"
+  a=$(now)
+  family "$db"
+  wait_idle
+  b=$(now)
+  first_ms=$(ms_between "$a" "$b")
+  files=$(index_status | json_field files)
+  echo "-- $label: first index of $files files: $first_ms ms"
+  echo "   failed: $(index_status | json_field states.failed)," \
+       "database $(index_status | json_field database.bytes) bytes"
+  printf '   peak RSS (KiB): quvaindexd %s, quvaindexscand %s, quvaindexworkerd %s\n' \
+    "$(peak_kib indexd)" "$(peak_kib scand)" "$(peak_kib workerd)"
+  rss_max=$(printf '%s\n' "$(peak_kib indexd)" "$(peak_kib scand)" "$(peak_kib workerd)" |
+    sort -n | tail -1)
+  stop workerd scand indexd
+  a=$(now)
+  family "$db"
+  wait_idle
+  b=$(now)
+  restart_ms=$(ms_between "$a" "$b")
+  parsed_again=$(worker_work)
+  stop workerd scand indexd
+  find_median=$(find_ms "$tree")
+  echo "   restart to idle: $restart_ms ms, files parsed again: $parsed_again;" \
+       "find over the tree: $find_median ms (median of 3)"
+  [ "$parsed_again" = 0 ] || { echo "   the restart parsed files" >&2; status=1; }
+}
+
+echo "== the index family (machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg))"
+mkdir -p "$work/etc"
+printf '[system]\ncode_page = windows-1251\n' >"$work/etc/host.conf"
+fixtures=$build/media-fixtures
+bash "$root/tests/mediaparserd/make_fixtures.sh" "$fixtures" >/dev/null || exit 1
+tree=$work/tree
+for ((d = 0; d < folders; d++)); do
+  mkdir -p "$tree/g$((d % 10))/f$d"
+  for ((c = 0; c < copies; c++)); do
+    for f in "$fixtures"/*.*; do
+      ln "$f" "$tree/g$((d % 10))/f$d/$c-$(basename "$f")" 2>/dev/null ||
+        cp "$f" "$tree/g$((d % 10))/f$d/$c-$(basename "$f")"
+    done
+  done
+done
+find "$tree" -type f >"$work/files.txt"
+total=$(wc -l <"$work/files.txt")
+echo "   tree: $total media files in $folders folders (hard links of the fixtures)"
+
+start parser "$parserd" --socket "$work/mp.sock" --pidfile "$work/mp.pid"
+"$bench" parse "$work/mp.sock" 2 "$work/files.txt" | tee "$work/parse.txt"
+parse_ms=$(awk '/PARSE_MS_PER_FILE/ { print $2 }' "$work/parse.txt")
+
+echo
+index_tree "$tree" media
+road_ms=$(awk -v t="$first_ms" -v n="$files" 'BEGIN { printf "%.4f", t / n }')
+[ "$files" = "$total" ] || { echo "   indexed $files of $total files" >&2; status=1; }
+media_restart_ms=$restart_ms media_find_ms=$find_median first_ms_media=$first_ms
+
+echo
+echo "-- MiniDLNA's initial scan of the same tree"
+minidlna_ms=
+if ! command -v minidlnad >/dev/null || ! command -v unshare >/dev/null; then
+  echo "   minidlnad or unshare missing: skipped (Debian package minidlna)"
+else
+  mkdir -p "$work/minidlna/db" "$work/minidlna/log"
+  cat >"$work/minidlna/minidlna.conf" <<EOF
+media_dir=$tree
+db_dir=$work/minidlna/db
+log_dir=$work/minidlna/log
+network_interface=lo
+port=$((20000 + RANDOM % 20000))
+inotify=no
+friendly_name=quvaidx-bench
+log_level=general,artwork,database,inotify,scanner,metadata,http,ssdp,tivo=warn
+EOF
+  : >"$work/minidlna/log/minidlna.log"
+  # The namespace has only its own loopback: nothing leaves the machine.
+  timeout 3600 unshare -n sh -c 'ip link set lo up 2>/dev/null; exec minidlnad -R -S -f "$1" -P "$2"' \
+    sh "$work/minidlna/minidlna.conf" "$work/minidlna/minidlna.pid" \
+    >"$work/minidlna/out" 2>&1 &
+  minidlna_pid=$!
+  start_ns= end_ns=
+  while IFS= read -r line; do
+    case $line in
+      *"Scanning $tree finished"*) end_ns=$(date +%s%N); break ;;
+      *"Scanning $tree"*) start_ns=$(date +%s%N) ;;
+    esac
+  done < <(timeout 3600 tail -n +1 -F "$work/minidlna/log/minidlna.log" 2>/dev/null)
+  kill "$minidlna_pid" 2>/dev/null
+  wait "$minidlna_pid" 2>/dev/null
+  minidlna_pid=
+  scanned=$(sed -n 's/.*finished (\([0-9]*\) files).*/\1/p' "$work/minidlna/log/minidlna.log")
+  if [ -z "$start_ns" ] || [ -z "$end_ns" ] || [ -z "$scanned" ]; then
+    echo "   MiniDLNA's scan was not seen in its log" >&2
+    cat "$work/minidlna/out" "$work/minidlna/log/minidlna.log" >&2
+    status=1
+  else
+    minidlna_ms=$(awk -v s="$start_ns" -v e="$end_ns" 'BEGIN { printf "%.1f", (e - s) / 1e6 }')
+    echo "   $scanned files in $minidlna_ms ms"
+  fi
+fi
+stop parser
+
+walk_restart_ms= walk_find_ms= walk_rss=
+if [ "$walk_files" -gt 0 ]; then
+  echo
+  walk=$work/walk
+  per=1000
+  exts=(txt doc pdf iso zip nfo cue log)
+  for ((d = 0; d * per < walk_files; d++)); do
+    mkdir -p "$walk/g$((d % 32))/d$d"
+  done
+  # One touch per group keeps generation fast.
+  (cd "$walk" && for ((i = 0; i < walk_files; i++)); do
+     d=$((i / per)); printf 'g%d/d%d/file %d.%s\0' $((d % 32)) $d $i "${exts[i % 8]}"
+   done | xargs -0 touch)
+  start parser "$parserd" --socket "$work/mp.sock" --pidfile "$work/mp.pid"
+  index_tree "$walk" walk
+  stop parser
+  walk_restart_ms=$restart_ms walk_find_ms=$find_median walk_rss=$rss_max walk_count=$files
+  rm -rf "$walk"
+fi
+
+declare -A query_search=() query_page=() bytes_item=() query_rss=()
+mkdir -p "$work/synthetic-share"
+printf '[bench]\npath = %s\nstatus = 0x20\n' "$work/synthetic-share" >"$work/etc/shares.conf"
+for items in $synthetic; do
+  echo
+  echo "-- a synthetic index of $items items"
+  db=$work/synthetic-$items/index.db
+  "$bench" fill "$db" "$work/synthetic-share" "$items" | tee "$work/fill.txt" || status=1
+  bytes_item[$items]=$(awk '/INDEX_BYTES_PER_ITEM/ { print $2 }' "$work/fill.txt")
+  start indexd "$indexd" --socket "$work/indexd.sock" --pidfile "$work/indexd.pid" \
+    --database "$db" --scand-pidfile "$work/no-scand.pid" --workerd-pidfile "$work/no-workerd.pid"
+  "$bench" query "$work/indexd.sock" "$work/synthetic-share" "$items" "$requests" |
+    tee "$work/query.txt" || status=1
+  query_search[$items]=$(awk '/QUERY_P99_SEARCH_MS/ { print $2 }' "$work/query.txt")
+  query_page[$items]=$(awk '/QUERY_P99_PAGE_MS/ { print $2 }' "$work/query.txt")
+  query_rss[$items]=$(peak_kib indexd)
+  echo "   quvaindexd peak RSS: ${query_rss[$items]} KiB"
+  stop indexd
+  rm -rf "$work/synthetic-$items"
+done
+
+echo
+echo "== index summary"
+printf '  %-60s %12.4f ms\n' "media parser alone, per file (2 threads)" "$parse_ms" \
+  "the road: first index to idle, per file" "$road_ms"
+goal "road / media parser alone, per file" \
+  "$(awk -v a="$road_ms" -v b="$parse_ms" 'BEGIN { print a / b }')" 1.5 at_most
+if [ -n "$minidlna_ms" ]; then
+  printf '  %-60s %12.4f ms\n' "MiniDLNA initial scan, per file" \
+    "$(awk -v t="$minidlna_ms" -v n="$scanned" 'BEGIN { print t / n }')"
+  goal "MiniDLNA scan / first index, end to end" \
+    "$(awk -v m="$minidlna_ms" -v r="$first_ms_media" 'BEGIN { print m / r }' 2>/dev/null)" 2 at_least
+fi
+goal "restart / find, $total media files" \
+  "$(awk -v a="$media_restart_ms" -v b="$media_find_ms" 'BEGIN { print a / b }')" 2 at_most
+if [ -n "$walk_restart_ms" ]; then
+  goal "restart / find, $walk_count files" \
+    "$(awk -v a="$walk_restart_ms" -v b="$walk_find_ms" 'BEGIN { print a / b }')" 2 at_most
+  goal "largest daemon peak RSS at $walk_count files walked (MB)" \
+    "$(awk -v k="$walk_rss" 'BEGIN { print k / 1024 }')" 64 at_most
+fi
+for items in $synthetic; do
+  limit_search=2 limit_page=1
+  [ "$items" -ge 1000000 ] && limit_search=10 limit_page=10
+  goal "p99 search, $items items (ms)" "${query_search[$items]}" "$limit_search" at_most
+  goal "p99 page of a listing, $items items (ms)" "${query_page[$items]}" "$limit_page" at_most
+  goal "quvaindexd peak RSS, $items items (MB)" \
+    "$(awk -v k="${query_rss[$items]}" 'BEGIN { print k / 1024 }')" 64 at_most
+  [ "$items" = 100000 ] &&
+    goal "database bytes per item, $items items" "${bytes_item[$items]}" 1536 at_most
+done
+exit $status
