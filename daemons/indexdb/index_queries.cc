@@ -419,11 +419,29 @@ QueryError IndexReader::Search(const std::vector<std::string>& words, int table,
       " WHERE search MATCH ?1 AND s.state = 0 AND (?2 < 0 OR "
       "i.media_table = ?2)";
   int result;
-  Stmt* count = Cached(
-      "SELECT count(*) FROM (SELECT 1 FROM search JOIN items i ON i.id = "
-      "search.rowid JOIN shares s ON s.id = i.share_id" +
-          filter + " LIMIT ?3)",
-      &result);
+  // Every entry of the search index is a file of a share; only a share
+  // being removed, or a table asked for, needs each match's row. Without
+  // them the search index counts alone, which costs a fraction of looking
+  // up up to kSearchCountCap rows.
+  Stmt* removing =
+      Cached("SELECT EXISTS(SELECT 1 FROM shares WHERE state != 0)", &result);
+  if (removing == nullptr) return Failed(result);
+  result = removing->Step();
+  const bool any_removing = result == SQLITE_ROW && removing->Int(0) != 0;
+  removing->Reset();
+  if (result != SQLITE_ROW) return Failed(result);
+  Stmt* count =
+      table < 0 && !any_removing
+          ? Cached(
+                "SELECT count(*) FROM (SELECT 1 FROM search WHERE search "
+                "MATCH ?1 AND ?2 < 0 LIMIT ?3)",
+                &result)
+          : Cached(
+                "SELECT count(*) FROM (SELECT 1 FROM search JOIN items i "
+                "ON i.id = search.rowid JOIN shares s ON s.id = "
+                "i.share_id" +
+                    filter + " LIMIT ?3)",
+                &result);
   if (count == nullptr) return Failed(result);
   count->BindText(1, match)
       .Bind(2, static_cast<int64_t>(table))

@@ -1,5 +1,7 @@
 #include "index_schema.h"
 
+#include "index_text.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -74,9 +76,7 @@ CREATE INDEX items_by_artist ON items(media_table, szArtist COLLATE NOCASE,
 CREATE INDEX items_by_album ON items(media_table, szAlbum COLLATE NOCASE,
   disc, track, id);
 CREATE INDEX items_by_date ON items(media_table, sort_date, id);
-CREATE VIRTUAL TABLE search USING fts5(title, artist, album, album_artist,
-  composer, genre, name, content='', columnsize=0,
-  tokenize='unicode61 remove_diacritics 2');
+$SEARCH
 CREATE TRIGGER items_added AFTER INSERT ON items BEGIN
   INSERT INTO counts VALUES(new.share_id, new.media_table, new.state, 1)
     ON CONFLICT DO UPDATE SET n = n + 1;
@@ -109,6 +109,19 @@ CREATE TRIGGER folders_removed AFTER DELETE ON folders
   UPDATE folders SET subfolders = subfolders - 1 WHERE id = old.parent_id;
 END;
 )sql";
+
+// The search index, made at the current version and remade by migration.
+constexpr char kSearchSql[] = R"sql(
+CREATE VIRTUAL TABLE search USING fts5(title, artist, album, album_artist,
+  composer, genre, name, content='', columnsize=0, prefix='2 3',
+  tokenize='unicode61 remove_diacritics 2');
+)sql";
+
+std::string SchemaTailSql() {
+  std::string tail = kSchemaTail;
+  tail.replace(tail.find("$SEARCH"), 7, kSearchSql);
+  return tail;
+}
 
 std::string ItemsTableSql() {
   std::string sql =
@@ -188,10 +201,44 @@ int CountTables(Db* db, int* count) {
 int CreateSchema(Db* db) {
   Transaction transaction(db);
   if (transaction.begun() != SQLITE_OK) return transaction.begun();
-  std::string sql = kSchemaHead + ItemsTableSql() + kSchemaTail;
+  std::string sql = kSchemaHead + ItemsTableSql() + SchemaTailSql();
   sql += "INSERT INTO meta VALUES('next_seq', 1);\n";
   sql += "PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";\n";
   int result = db->Exec(sql.c_str());
+  if (result != SQLITE_OK) return result;
+  return transaction.Commit();
+}
+
+// Version 1 to 2: the search index gains its prefix indexes. A contentless
+// index cannot be read back, so it is made anew from the rows, with the
+// texts IndexStore adds and removes (the same columns, through the same
+// SearchText), in one transaction.
+int MigrateTo2(Db* db) {
+  Transaction transaction(db);
+  if (transaction.begun() != SQLITE_OK) return transaction.begun();
+  int result = db->Exec("DROP TABLE search;");
+  if (result == SQLITE_OK) result = db->Exec(kSearchSql);
+  if (result != SQLITE_OK) return result;
+  Stmt rows, insert;
+  result = rows.Prepare(*db,
+                        "SELECT id, szTitle, szArtist, szAlbum, szAlbumArtist, "
+                        "szComposer, szGenre, name FROM items");
+  if (result == SQLITE_OK) {
+    result = insert.Prepare(
+        *db,
+        "INSERT INTO search(rowid, title, artist, album, album_artist, "
+        "composer, genre, name) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  }
+  while (result == SQLITE_OK && (result = rows.Step()) == SQLITE_ROW) {
+    insert.Bind(1, rows.Int(0));
+    for (int i = 1; i < 8; ++i)
+      insert.BindText(i + 1, SearchText(LossyUtf8(rows.Bytes(i))));
+    result = insert.Run();
+    insert.Reset();
+    result = result == SQLITE_DONE ? SQLITE_OK : result;
+  }
+  if (result != SQLITE_DONE && result != SQLITE_OK) return result;
+  result = db->Exec("PRAGMA user_version = 2;");
   if (result != SQLITE_OK) return result;
   return transaction.Commit();
 }
@@ -254,7 +301,8 @@ int OpenAndCheck(const std::string& path, Db* db, bool* created,
               " is newer than this program's " + std::to_string(kSchemaVersion);
     return SQLITE_CORRUPT;
   }
-  if (version == kSchemaVersion) return SQLITE_OK;
+  if (version == 1 && (result = MigrateTo2(db)) != SQLITE_OK) return result;
+  if (version >= 1) return SQLITE_OK;
   // Version 0: a new file, or a database that is not an index.
   int tables = 0;
   result = CountTables(db, &tables);
@@ -410,6 +458,9 @@ std::string MoveIndexAside(const std::string& path) { return MoveAside(path); }
 int OpenIndexForReading(const std::string& path, Db* db) {
   int result = db->Open(path, true);
   if (result != SQLITE_OK) return result;
+  const std::string cache =
+      "PRAGMA cache_size = -" + std::to_string(kReaderCacheKiB);
+  db->Exec(cache.c_str());  // a smaller cache only costs time
   // The schema must be there: a reader never makes one.
   int version = 0;
   result = ReadUserVersion(db, &version);

@@ -2,7 +2,7 @@
 // it, for the one writer (quvaindexd) and for readers (the scan daemon,
 // queries).
 //
-// Tables (schema version 1, kept in PRAGMA user_version):
+// Tables (schema version 2, kept in PRAGMA user_version):
 //   meta     key/value pairs of the index itself ("next_seq").
 //   shares   one row per indexed share: name, path on disk, state (indexed
 //            or being removed), availability and scan generations.
@@ -22,6 +22,11 @@
 //            artist, composer, genre and file name, rowid = item id; texts
 //            go in through SearchText (index_text.h). Entries are removed
 //            with the values they were added with, recomputed from the row.
+//            Prefixes of two and three characters have indexes of their
+//            own, so that a short word, which every word of a search is
+//            taken as the prefix of, costs its page rather than every word
+//            it begins (version 2; version 1 had none, and its search index
+//            is rebuilt from the rows when opened).
 //
 // Durability: WAL, synchronous NORMAL, one transaction per request; a
 // crash at any moment leaves a database that opens with the last committed
@@ -40,7 +45,7 @@
 
 namespace quvaindex {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 // Media tables as the index numbers them (the library's
 // MEDIA_TABLE_NONE becomes kTableOther).
@@ -119,10 +124,13 @@ int OpenIndexForWriting(const std::string& path, Db* db, OpenReport* report,
 // Returns the new name, or "" with errno set.
 std::string MoveIndexAside(const std::string& path);
 
-// Opens the index at `path` read-only for queries or the scan daemon.
+// Opens the index at `path` read-only for queries or the scan daemon, with
+// a page cache of kReaderCacheKiB, so that the pages a query touches again
+// are not read through the kernel each time.
 // Returns SQLITE_OK, or the result code (SQLITE_CANTOPEN when there is no
 // index yet).
 int OpenIndexForReading(const std::string& path, Db* db);
+constexpr int kReaderCacheKiB = 16 * 1024;
 
 }  // namespace quvaindex
 

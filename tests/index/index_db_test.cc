@@ -306,6 +306,29 @@ TEST_F(IndexDbTest, SearchFoldsAccentsAndMatchesPrefixesAndInsideCjk) {
   for (const auto& c : cases) {
     EXPECT_EQ(Found(c.words), c.found) << c.words[0];
   }
+  // An index of schema version 1 gets its search index made anew from the
+  // rows when opened: the same words find the same files, and a file
+  // removed afterwards leaves it whole (its texts were added as the writer
+  // removes them).
+  ASSERT_EQ(db_.Exec("PRAGMA user_version = 1"), SQLITE_OK);
+  reader_.reset();
+  store_.reset();
+  read_db_.Close();
+  db_.Close();
+  OpenReport report;
+  std::string error;
+  ASSERT_EQ(OpenIndexForWriting(path_, &db_, &report, &error), SQLITE_OK)
+      << error;
+  EXPECT_TRUE(report.moved_aside.empty() && !report.created);
+  store_.reset(new IndexStore(&db_));
+  ASSERT_EQ(store_->Prepare(), SQLITE_OK);
+  ASSERT_EQ(OpenIndexForReading(path_, &read_db_), SQLITE_OK);
+  reader_.reset(new IndexReader(&read_db_));
+  for (const auto& c : cases) {
+    EXPECT_EQ(Found(c.words), c.found) << "migrated: " << c.words[0];
+  }
+  Diff("", {}, {File("1.mp3")});
+  EXPECT_TRUE(Found({"cafe"}).empty());
 }
 
 // Pages by cursor visit each entry once, folders first, in bytewise name
