@@ -4,7 +4,7 @@
 // host's share database.
 //
 // Life. Start() opens the database (a damaged one is moved aside and a new
-// index made), makes the task queue afresh, takes the shares with the
+// index made), empties the task queue, takes the shares with the
 // host's indexed mark (asking for a scan of each, so that changes made
 // while the family was down are found, and a restart over unchanged shares
 // parses nothing) and removes those whose mark was cleared. Handle()

@@ -1,5 +1,6 @@
 #include "task_feeder.h"
 
+#include <errno.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
@@ -37,9 +38,32 @@ TaskFeeder::TaskFeeder(std::string key_path, int size_kib)
 TaskFeeder::~TaskFeeder() = default;
 
 int TaskFeeder::Reset() {
+  fed_seq_ = 0;
+  // A queue left by the last quvaindexd, or made for an earlier worker,
+  // holds tasks that are fed again: they are taken off. Removing the queue
+  // instead would end every waiting worker's receive with an error.
+  const key_t key = ftok(key_path_.c_str(), quvaindex::kTaskQueueProject);
+  const int existing = key == -1 ? -1 : msgget(key, 0600);
+  if (existing >= 0) {
+    struct {
+      long type;
+      char text[8192];
+    } message;
+    // Bounded by what the queue can hold; a worker may take some meanwhile.
+    while (msgrcv(existing, &message, sizeof message.text,
+                  quvaindex::kTaskTypeParse, IPC_NOWAIT) >= 0) {
+    }
+    if (errno == ENOMSG) {
+      struct msqid_ds status;
+      if (msgctl(existing, IPC_STAT, &status) == 0) {
+        status.msg_qbytes = static_cast<msglen_t>(size_kib_) * 1024;
+        msgctl(existing, IPC_SET, &status);  // as CreateMessageQueue: may keep
+      }                                      // the system's limit
+      return queue_id_ = existing;
+    }
+  }
   queue_id_ = CreateMessageQueue(key_path_.c_str(),
                                  quvaindex::kTaskQueueProject, size_kib_);
-  fed_seq_ = 0;
   return queue_id_;
 }
 

@@ -35,9 +35,10 @@ class TaskFeeder {
   TaskFeeder(const TaskFeeder&) = delete;
   TaskFeeder& operator=(const TaskFeeder&) = delete;
 
-  // Makes the queue afresh (any tasks in it are dropped) and starts again
-  // from the first pending file. Returns the queue id, or -1 (logged by
-  // the library).
+  // Empties the queue of parse tasks (keeping a queue that already exists,
+  // so that worker threads waiting on it go on waiting instead of finding
+  // it removed) or makes it, and starts again from the first pending file.
+  // Returns the queue id, or -1 (logged by the library).
   int Reset();
   // Removes the queue (at stop).
   void Remove();

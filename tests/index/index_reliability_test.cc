@@ -141,6 +141,9 @@ TEST_F(IndexReliability, KilledAtRandomMomentsTheIndexEndsExactlyAsTheDisk) {
   EXPECT_EQ(status["states"]["parsed"].asInt(), files) << status;
   EXPECT_EQ(IndexedFiles(), FilesOnDisk(Share("media")));
   EXPECT_EQ(IntegrityCheck(), "ok");
+  // A restarted quvaindexd keeps the task queue the workers wait on.
+  EXPECT_EQ(worker_.Errors().find("msgrcv"), std::string::npos)
+      << worker_.Errors();
 }
 
 // A database cut short or overwritten with garbage while the family was
