@@ -97,6 +97,11 @@ stop() {
   done
 }
 peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/${pid[$1]}/status"; }
+# cpu_s NAME: user and system CPU seconds the daemon used so far.
+cpu_s() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); printf "%.2f", ($12 + $13) / hz }' \
+    "/proc/${pid[$1]}/stat"
+}
 
 # family DB: starts the three daemons of the index on database DB.
 family() {
@@ -141,6 +146,8 @@ find_ms() {
 index_tree() {
   local tree=$1 label=$2 db=$work/db-$2/index.db a b
   printf '[bench]\npath = %s\nstatus = 0x20\n' "$tree" >"$work/etc/shares.conf"
+  local parser_cpu
+  parser_cpu=$(cpu_s parser)
   a=$(now)
   family "$db"
   wait_idle
@@ -152,6 +159,9 @@ index_tree() {
        "database $(index_status | json_field database.bytes) bytes"
   printf '   peak RSS (KiB): quvaindexd %s, quvaindexscand %s, quvaindexworkerd %s\n' \
     "$(peak_kib indexd)" "$(peak_kib scand)" "$(peak_kib workerd)"
+  printf '   CPU (s): quvaindexd %s, quvaindexscand %s, quvaindexworkerd %s, media parser %s\n' \
+    "$(cpu_s indexd)" "$(cpu_s scand)" "$(cpu_s workerd)" \
+    "$(awk -v a="$parser_cpu" -v b="$(cpu_s parser)" 'BEGIN { printf "%.2f", b - a }')"
   rss_max=$(printf '%s\n' "$(peak_kib indexd)" "$(peak_kib scand)" "$(peak_kib workerd)" |
     sort -n | tail -1)
   stop workerd scand indexd

@@ -174,4 +174,14 @@ timeout 600 bash "$(dirname "$0")/../bench/scan_bench.sh" "$build" || status=1
 echo
 echo "######## media-parser daemon: floor, ffprobe, MiniDLNA, memory"
 timeout 1200 bash "$(dirname "$0")/../bench/mediaparser_bench.sh" "$build" || status=1
+
+# The index family: first index against the media parser alone and
+# MiniDLNA, restart against find, a walk of a million files, and queries on
+# synthetic indexes of 100,000 and 1,000,000 items (about half an hour on
+# two cores, most of it making the trees and indexes).
+if [ -x "$bin/quvaidx_index_bench" ]; then
+  echo
+  echo "######## index family (bench/index_bench.sh)"
+  timeout 5400 bash "$(dirname "$0")/../bench/index_bench.sh" "$build" || status=1
+fi
 exit $status
