@@ -257,7 +257,7 @@ if [ "$walk_files" -gt 0 ]; then
   echo
   walk=$work/walk
   per=1000
-  exts=(txt doc pdf iso zip nfo cue log)
+  exts=(txt doc pdf xls zip nfo cue log)
   for ((d = 0; d * per < walk_files; d++)); do
     mkdir -p "$walk/g$((d % 32))/d$d"
   done
