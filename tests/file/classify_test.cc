@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -23,23 +24,22 @@ const decltype(&BlQUVAIndexIsVideo) kIs[] = {
     BlQUVAIndexIsPlaylist,   BlQUVAIndexIsMusic};
 
 TEST(ExtensionPredicates, AnswerEveryListForEveryCase) {
-  const struct {
-    const char* ext;
-    const char* answers;  // video-web photo-web raw jpeg video photo pls music
-    int table;
-  } cases[] = {{"Jpeg", "01010100", MEDIA_TABLE_PHOTO},
-               {"gif", "01000100", MEDIA_TABLE_PHOTO},
-               {"ico", "00000100", MEDIA_TABLE_PHOTO},
-               {"CR2", "01100100", MEDIA_TABLE_PHOTO},
-               {"MP3", "00000001", MEDIA_TABLE_MUSIC},
-               {"mp4", "10001000", MEDIA_TABLE_VIDEO},
-               {"ts", "00001000", MEDIA_TABLE_VIDEO},
-               {"DVR-MS", "00001000", MEDIA_TABLE_VIDEO},
-               {"PLS", "00000010", MEDIA_TABLE_PLAYLIST}};
-  for (const auto& c : cases) {
+  // The extension, the answers (video-web photo-web raw jpeg video photo
+  // pls music) and the table.
+  const std::tuple<const char*, const char*, int> cases[] = {
+      {"Jpeg", "01010100", MEDIA_TABLE_PHOTO},
+      {"gif", "01000100", MEDIA_TABLE_PHOTO},
+      {"ico", "00000100", MEDIA_TABLE_PHOTO},
+      {"CR2", "01100100", MEDIA_TABLE_PHOTO},
+      {"MP3", "00000001", MEDIA_TABLE_MUSIC},
+      {"mp4", "10001000", MEDIA_TABLE_VIDEO},
+      {"ts", "00001000", MEDIA_TABLE_VIDEO},
+      {"DVR-MS", "00001000", MEDIA_TABLE_VIDEO},
+      {"PLS", "00000010", MEDIA_TABLE_PLAYLIST}};
+  for (const auto& [ext, answers, table] : cases) {
     for (int i = 0; i < 8; ++i)
-      EXPECT_EQ(c.answers[i] - '0', kIs[i](c.ext)) << c.ext << " " << i;
-    EXPECT_EQ(c.table, GetMediaTableTypeFromExt(c.ext)) << c.ext;
+      EXPECT_EQ(answers[i] - '0', kIs[i](ext)) << ext << " " << i;
+    EXPECT_EQ(table, GetMediaTableTypeFromExt(ext)) << ext;
   }
   // No trimming, no prefix match, no folding beyond ASCII ("mp3" | 0x80).
   for (const char* miss : {"", "jpgx", "mp3 ", ".mp3", "\xed\xf0\xb3"}) {
@@ -48,10 +48,7 @@ TEST(ExtensionPredicates, AnswerEveryListForEveryCase) {
   }
   EXPECT_EQ(0, BlQUVAIndexIsVideo(nullptr));
   EXPECT_EQ(MEDIA_TABLE_NONE, GetMediaTableTypeFromExt(nullptr));
-}
-
-// Catches a fold that misses letters or digit-and-hyphen entries.
-TEST(ExtensionLists, EveryEntryMatchesInUpperCase) {
+  // Every list entry in upper case: a fold that misses letters or digits.
   for (int l = 0; l < static_cast<int>(List::kCount); ++l) {
     for (const char* const* e = ListEntries(static_cast<List>(l)); *e; ++e) {
       std::string upper = *e;
@@ -66,52 +63,43 @@ TEST(PathPredicates, UseTheTextAfterTheLastDotOfTheWholePath) {
       BlQUVAIndexIsSubtitleFile,   BlQUVAIndexIsVideoFile,
       BlQUVAIndexIsVideoOnWebFile, BlQUVAIndexIsPhotoOnWebConvertFile,
       BlQUVAIndexIsPhotoOnWebFile, BlQUVAIndexIsMusicFile};
-  const struct {
-    const char* path;
-    const char* ext;      // expected QUVAIndexExtGet, null for none
-    const char* answers;  // subtitle video video-web convert photo-web music
-  } cases[] = {{"/m/movie.srt", "srt", "110000"},
-               {"/m/clip.m2ts", "m2ts", "011000"},
-               {"/m/Pic.JPG", "JPG", "000110"},
-               {"/m/._song.mp3", "mp3", "000001"},
-               {"/media/album.old/track", "old/track", "000000"},
-               {"/media/song", nullptr, "000000"},
-               {"name.", "", "000000"}};
-  for (const auto& c : cases) {
-    const char* end = c.path + strlen(c.path);  // the result points into it
-    EXPECT_EQ(c.ext ? end - strlen(c.ext) : nullptr, QUVAIndexExtGet(c.path))
-        << c.path;
+  // The path, its QUVAIndexExtGet (null for none) and the answers
+  // (subtitle video video-web convert photo-web music).
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"/m/movie.srt", "srt", "110000"},
+      {"/m/clip.m2ts", "m2ts", "011000"},
+      {"/m/Pic.JPG", "JPG", "000110"},
+      {"/m/._song.mp3", "mp3", "000001"},
+      {"/media/album.old/track", "old/track", "000000"},
+      {"/media/song", nullptr, "000000"},
+      {"name.", "", "000000"}};
+  for (const auto& [path, ext, answers] : cases) {
+    const char* end = path + strlen(path);  // the result points into it
+    EXPECT_EQ(ext ? end - strlen(ext) : nullptr, QUVAIndexExtGet(path)) << path;
     for (int i = 0; i < 6; ++i)
-      EXPECT_EQ(c.answers[i] - '0', is[i](c.path)) << c.path << " " << i;
+      EXPECT_EQ(answers[i] - '0', is[i](path)) << path << " " << i;
   }
   EXPECT_EQ(nullptr, QUVAIndexExtGet(nullptr));
 }
 
-struct ConvertCase {
-  const char* name;
-  int out_size;
-  int result;
-  const char* out;
-};
-
-const ConvertCase kConvertCases[] = {
-    {"QUVAPHOTO:FILM_H.mp4", 32, 1, "CONVERTA_HIGH"},
-    {"QUVAPHOTO_FILM_H264.mp4", 32, 1, ""},
-    {"QUVAPHOTO:FILM.flv", 32, 1, "GALVENTA_FLV"},
-    {"QUVAPHOTO_FILM_MOBILE_ANDROID", 8, 1, "ANDROID"},
-    {"QUVAPHOTO:FILM_M.mp4", 1, 1, ""},
-    {"quvaphoto_film_h.mp4", 32, 0, ""},     // letter case counts
-    {"/v/QUVAPHOTO_FILM_H.mp4", 32, 0, ""},  // a path never matches
-    {"QUVAPHOTO_FILM_H.mp", 32, 0, ""}};
-
 TEST(ConvertVideoType, FindsBareNamesAndCutsTheType) {
-  for (const ConvertCase& c : kConvertCases) {
-    SCOPED_TRACE(c.name);
+  // The name, the out size, the result and what out holds.
+  const std::tuple<const char*, int, int, const char*> cases[] = {
+      {"QUVAPHOTO:FILM_H.mp4", 32, 1, "CONVERTA_HIGH"},
+      {"QUVAPHOTO_FILM_H264.mp4", 32, 1, ""},
+      {"QUVAPHOTO:FILM.flv", 32, 1, "GALVENTA_FLV"},
+      {"QUVAPHOTO_FILM_MOBILE_ANDROID", 8, 1, "ANDROID"},
+      {"QUVAPHOTO:FILM_M.mp4", 1, 1, ""},
+      {"quvaphoto_film_h.mp4", 32, 0, ""},     // letter case counts
+      {"/v/QUVAPHOTO_FILM_H.mp4", 32, 0, ""},  // a path never matches
+      {"QUVAPHOTO_FILM_H.mp", 32, 0, ""}};
+  for (const auto& [name, out_size, result, written] : cases) {
+    SCOPED_TRACE(name);
     char out[40];
     memset(out, 'x', sizeof(out));
-    EXPECT_EQ(c.result, ConvertVideoTypeGet(c.name, out, c.out_size));
-    EXPECT_STREQ(c.out, out);
-    EXPECT_EQ('x', out[c.out_size]) << "wrote beyond out_size";
+    EXPECT_EQ(result, ConvertVideoTypeGet(name, out, out_size));
+    EXPECT_STREQ(written, out);
+    EXPECT_EQ('x', out[out_size]) << "wrote beyond out_size";
   }
   char out[8] = "keep";  // never written
   EXPECT_EQ(1, ConvertVideoTypeGet("QUVAPHOTO_FILM_H.mp4", out, -5));
@@ -125,12 +113,10 @@ TEST(ConvertVideoType, FindsBareNamesAndCutsTheType) {
 }
 
 TEST(CodecNames, GapsGiveTheDefaultAndNamesRoundTrip) {
-  const struct {
-    int number;
-    const char* name;
-  } cases[] = {{1, "aac_main"}, {12, "aac_ttsi"}, {31, "aac_he_l3"}};
-  for (const auto& c : cases)
-    EXPECT_STREQ(c.name, QUVAAacCodecNameGet(c.number)) << c.number;
+  const std::pair<int, const char*> cases[] = {
+      {1, "aac_main"}, {12, "aac_ttsi"}, {31, "aac_he_l3"}};
+  for (const auto& [number, name] : cases)
+    EXPECT_STREQ(name, QUVAAacCodecNameGet(number)) << number;
   for (int gap : {0, 10, 11, 18, 29, 30, -1})
     EXPECT_STREQ("aac_invalid", QUVAAacCodecNameGet(gap)) << gap;
   for (int n = 1; n < 40; ++n) {
@@ -142,13 +128,13 @@ TEST(CodecNames, GapsGiveTheDefaultAndNamesRoundTrip) {
       EXPECT_EQ(n, QUVADlnaContainerTypeGet(QUVADlnaContainerNameGet(n)));
     }
   }
-  EXPECT_EQ(0, QUVAAacObjectTypeGet("AAC_LC"));
-  EXPECT_EQ(0, QUVAAacObjectTypeGet("aac_invalid"));
+  for (const char* name : {"AAC_LC", "aac_invalid"})
+    EXPECT_EQ(0, QUVAAacObjectTypeGet(name)) << name;
   EXPECT_EQ(10, QUVADlnaContainerTypeGet("mp4"));
   EXPECT_EQ(8, QUVADlnaContainerTypeGet("mov,mp4,m4a,3gp,3g2,mj2"));
   EXPECT_EQ(0, QUVADlnaContainerTypeGet("mov"));
-  EXPECT_STREQ("unknown", QUVADlnaContainerNameGet(0));
-  EXPECT_STREQ("unknown", QUVADlnaContainerNameGet(18));
+  for (int gap : {0, 18})
+    EXPECT_STREQ("unknown", QUVADlnaContainerNameGet(gap)) << gap;
   EXPECT_STREQ("mpeg_transport_stream_dlna_no_ts",
                QUVADlnaContainerNameGet(17));
 }

@@ -5,15 +5,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
-#include <set>
+#include <map>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include "support/fake_host.h"
 #include "support/fd_check.h"
 #include "support/log_capture.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -39,14 +41,19 @@ mode_t KindAt(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
 }
 
-// Names in directory `dir`.
-std::set<std::string> Entries(const std::string& dir) {
-  std::set<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
-    names.insert(entry.path().filename());
+// Everything under `dir`: each file's bytes, "/" for a directory.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    found[entry.path()] = entry.is_directory() ? "/" : ReadFile(entry.path());
   }
-  return names;
+  return found;
+}
+
+// errno after OpenEADir with create failed (returned -1), else 0.
+int OpenErrno(const char* path, int folder) {
+  errno = 0;
+  return OpenEADir(path, folder, 1) == -1 ? errno : 0;
 }
 
 // Bad parameters never reach the host; a host failure is logged with the
@@ -67,56 +74,52 @@ TEST(EADirHostFailure, BadParametersNeverReachTheHostAndFailuresAreLogged) {
   EXPECT_EQ(-1, RemoveEAFile2("/v/a.jpg", "n1", "n2"));
   EXPECT_EQ(-1, GetEAFilePath("/v/a.jpg", "n1", "n2", buf, sizeof(buf)));
   EXPECT_EQ(-1, IsEAFileExist2("/v/a.jpg", "n1", "n2"));
-  char line[256];
-  snprintf(line, sizeof(line),
-           "quvaidx_eafile:N QUVAEADirPath error [0x0024 %s:%d] on /v/a.jpg",
-           QLIBCErrorGetFile(), QLIBCErrorGetLine());
-  EXPECT_EQ(4, log.Count(line)) << log.lines().back().text;
+  EXPECT_EQ(4, log.Count("quvaidx_eafile:N QUVAEADirPath error [0x0024 " +
+                         std::string(QLIBCErrorGetFile()) + ":" +
+                         std::to_string(QLIBCErrorGetLine()) + "] on /v/a.jpg"))
+      << log.lines().back().text;
   for (const auto& logged : log.lines()) EXPECT_EQ(LOG_ERR, logged.priority);
   EXPECT_EQ(-1, GetEADirPath("/v/a.jpg", buf, sizeof(buf)));
   EXPECT_EQ(1, log.Count("quvaidx_eafile:N Get ea dir path error. file path: "
                          "/v/a.jpg"));
 }
 
-TEST(EADirMaking, FailuresAreLoggedAndExistingDirNeedsNoCall) {
-  TempDir dir;
-  const std::string ea = dir.File(".quvameta/a.jpg");
-  LogCapture log;
-  FakeHost host;
-  host.Fail(HostOp::kEAMKDir, EACCES);
-  const std::string media = dir.File("a.jpg");
-  char buf[4096];
-  EXPECT_EQ(-1, GetEADirPath(media.c_str(), buf, sizeof(buf)));
-  EXPECT_EQ(1, log.Count("quvaidx_eafile:N Make ea dir path error. eaDir "
-                         "path: " +
-                         ea));
-  host.Pass(HostOp::kEAMKDir);
-  EXPECT_EQ(0, GetEADirPath(media.c_str(), buf, sizeof(buf)));
-  EXPECT_EQ(ea, buf);
-  EXPECT_EQ(0, GetEADirPath(media.c_str(), buf, sizeof(buf)));
-  EXPECT_EQ(2, host.Calls(HostOp::kEAMKDir)) << "made an existing directory";
-  EXPECT_EQ(-1, MakeEADir(dir.File("missing/a.jpg").c_str(), buf, sizeof(buf)));
-  EXPECT_EQ(1, log.Count("quvaidx_eafile:N Cannot mkdir " +
-                         dir.File("missing/.quvameta") + ", error:2"));
-}
-
 // The real stand-in: the EA directory of <dir>/a.jpg is <dir>/.quvameta/a.jpg.
 class RealTree : public ::testing::Test {
  protected:
   void SetUp() override { WriteFile(media_, "jpeg"); }
-  TempDir dir_, outside_;
-  std::string media_ = dir_.File("a.jpg"), hidden_ = dir_.File(".quvameta"),
-              ea_ = hidden_ + "/a.jpg";
+  TempDir dir_;
+  std::string media_ = dir_.File("a.jpg"), ea_ = dir_.File(".quvameta/a.jpg");
+  char buf_[4096];
 };
 
-TEST_F(RealTree, BothFunctionsCreateTheDirectoriesAndKeepItems) {
+// A failed mkdir is logged; a directory made or found takes one host call
+// and keeps its items.
+TEST_F(RealTree, MakersLogFailuresAndMakeOrKeepTheDirectory) {
+  LogCapture log;
+  {
+    FakeHost host;
+    host.Fail(HostOp::kEAMKDir, EACCES);
+    EXPECT_EQ(-1, GetEADirPath(media_.c_str(), buf_, sizeof(buf_)));
+    EXPECT_EQ(1, log.Count("quvaidx_eafile:N Make ea dir path error. eaDir "
+                           "path: " +
+                           ea_));
+    host.Pass(HostOp::kEAMKDir);
+    EXPECT_EQ(0, GetEADirPath(media_.c_str(), buf_, sizeof(buf_)));
+    EXPECT_EQ(ea_, buf_);
+    EXPECT_EQ(0, GetEADirPath(media_.c_str(), buf_, sizeof(buf_)));
+    EXPECT_EQ(2, host.Calls(HostOp::kEAMKDir)) << "made an existing directory";
+  }
+  EXPECT_EQ(-1, MakeEADir(dir_.File("missing/a.jpg").c_str(), buf_, 4096));
+  EXPECT_EQ(1, log.Count("quvaidx_eafile:N Cannot mkdir " +
+                         dir_.File("missing/.quvameta") + ", error:2"));
+  ASSERT_EQ(0, rmdir(ea_.c_str()));
   for (auto* fn : {MakeEADir, GetEADirPath}) {
-    char buf[4096];
-    ASSERT_EQ(0, fn(media_.c_str(), buf, sizeof(buf)));
-    EXPECT_EQ(ea_, buf);
+    ASSERT_EQ(0, fn(media_.c_str(), buf_, sizeof(buf_)));
+    EXPECT_EQ(ea_, buf_);
     EXPECT_EQ(1, IsDirExist(ea_.c_str()));
     WriteFile(ea_ + "/thumb", "data");
-    EXPECT_EQ(0, fn(media_.c_str(), buf, sizeof(buf)));
+    EXPECT_EQ(0, fn(media_.c_str(), buf_, sizeof(buf_)));
     EXPECT_EQ(1, IsFileExist((ea_ + "/thumb").c_str(), nullptr));
     ASSERT_EQ(0, unlink((ea_ + "/thumb").c_str()));
     ASSERT_EQ(0, rmdir(ea_.c_str()));
@@ -124,8 +127,7 @@ TEST_F(RealTree, BothFunctionsCreateTheDirectoriesAndKeepItems) {
 }
 
 TEST_F(RealTree, ItemsArePreferredInOrderAndNeedTwoBytesToCount) {
-  char buf[4096];
-  ASSERT_EQ(0, MakeEADir(media_.c_str(), buf, sizeof(buf)));
+  ASSERT_EQ(0, MakeEADir(media_.c_str(), buf_, sizeof(buf_)));
   mkdir((ea_ + "/dir_item").c_str(), 0755);
   WriteFile(ea_ + "/one", "1");
   WriteFile(ea_ + "/big", "12345");
@@ -137,18 +139,17 @@ TEST_F(RealTree, ItemsArePreferredInOrderAndNeedTwoBytesToCount) {
   EXPECT_STREQ("two", IsEAFileExist(ea_.c_str(), &size, "dir_item", "two"));
   EXPECT_STREQ("one", IsEAFileExist(ea_.c_str(), &size, "one", "big"));
   EXPECT_EQ(1, size);
-  const struct {
-    const char *n1, *n2, *path;          // path null: not present
-  } cases[] = {{"one", "big", nullptr},  // a 1-byte item hides the big one
-               {"none", "two", "two"},
-               {"dir_item", "none", nullptr}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.n1);
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"one", "big", nullptr},  // a 1-byte item hides the big one
+      {"none", "two", "two"},   // and the path found, null for none
+      {"dir_item", "none", nullptr}};
+  for (const auto& [n1, n2, path] : cases) {
+    SCOPED_TRACE(n1);
     char out[4096] = "untouched";
-    EXPECT_EQ(c.path != nullptr, IsEAFileExist2(media_.c_str(), c.n1, c.n2));
-    EXPECT_EQ(c.path ? 0 : -1,
-              GetEAFilePath(media_.c_str(), c.n1, c.n2, out, sizeof(out)));
-    EXPECT_EQ(c.path ? ea_ + "/" + c.path : "untouched", out);
+    EXPECT_EQ(path != nullptr, IsEAFileExist2(media_.c_str(), n1, n2));
+    EXPECT_EQ(path ? 0 : -1,
+              GetEAFilePath(media_.c_str(), n1, n2, out, sizeof(out)));
+    EXPECT_EQ(path ? ea_ + "/" + path : "untouched", out);
   }
   char cut[8];
   EXPECT_EQ(0, GetEAFilePath(media_.c_str(), "big", nullptr, cut, sizeof(cut)));
@@ -156,9 +157,11 @@ TEST_F(RealTree, ItemsArePreferredInOrderAndNeedTwoBytesToCount) {
   EXPECT_EQ(-1, GetEAFilePath(media_.c_str(), "big", nullptr, cut, 0));
 }
 
-TEST_F(RealTree, RemoveCountsWhatWasThereAndSparesDirectories) {
-  char buf[4096];
-  ASSERT_EQ(0, MakeEADir(media_.c_str(), buf, sizeof(buf)));
+// Removal counts what was there and spares directories. An item path too
+// long for the 4096-byte buffer, whose cut prefix names another, existing
+// file, is neither found nor removed.
+TEST_F(RealTree, RemoveCountsItemsAndSparesDirectoriesAndCutPaths) {
+  ASSERT_EQ(0, MakeEADir(media_.c_str(), buf_, sizeof(buf_)));
   mkdir((ea_ + "/d").c_str(), 0755);
   for (int removed : {2, 1, 0}) {  // both items, the second, none
     if (removed == 2) WriteFile(ea_ + "/x", "1");
@@ -169,11 +172,6 @@ TEST_F(RealTree, RemoveCountsWhatWasThereAndSparesDirectories) {
   EXPECT_EQ(0, RemoveEAFile(ea_.c_str(), "d", nullptr));
   EXPECT_EQ(1, IsDirExist((ea_ + "/d").c_str()));
   EXPECT_EQ(0, RemoveEAFile(nullptr, "x", "y"));
-}
-
-// An item path too long for the 4096-byte buffer, whose cut prefix names
-// another, existing file: it must be neither found nor removed.
-TEST_F(RealTree, OverlongItemPathNeverTouchesTheFileItsCutNames) {
   const std::string victim = dir_.File("victim");
   WriteFile(victim, "precious");
   std::string ea_dir = dir_.path();
@@ -188,46 +186,34 @@ TEST_F(RealTree, OverlongItemPathNeverTouchesTheFileItsCutNames) {
 }
 
 // What a user may plant where a directory or an item should be.
-enum class Plant {
-  kNone,
-  kDir,
-  kFile,
-  kLinkToDir,
-  kLinkToFile,
-  kDangling,
-  kFifo
-};
+enum Plant { kNone, kDir, kFile, kToDir, kToFile, kDangling, kFifo };
 
 // A photo folder with its metadata directory, EA directory and items x and
 // y planted, and beside it `outside`, where a followed link would lead: the
-// file "victim" and the directory "d" with items x, y, a.jpg/x, a.jpg/y,
-// none of which may be seen, changed or removed.
+// file "victim" and the directory "d" with items x, y, a.jpg/x, a.jpg/y.
 class PlantedTree {
  public:
-  PlantedTree(Plant hidden, Plant ea, Plant x = Plant::kNone,
-              Plant y = Plant::kNone) {
+  PlantedTree(Plant hidden, Plant ea, Plant x = kNone, Plant y = kNone) {
     mkdir(outside_.File("d").c_str(), 0755);
     mkdir(outside_.File("d/a.jpg").c_str(), 0755);
-    for (const char* name : kOutsideFiles)
-      WriteFile(outside_.File(name), "root's");
+    for (const char* name : {"victim", "d/x", "d/y", "d/a.jpg/x", "d/a.jpg/y"})
+      WriteFile(outside_.File(name), name);
+    outside_before_ = Snapshot(outside_.path());
     PlantAt(hidden_, hidden);
     PlantAt(ea_, ea);
     PlantAt(ea_ + "/x", x);
     PlantAt(ea_ + "/y", y);
+    hidden_kind_ = KindAt(hidden_);
+    ea_kind_ = KindAt(ea_);
   }
 
-  bool OutsideUntouched() const {
-    std::set<std::string> found;
-    for (const auto& entry :
-         std::filesystem::recursive_directory_iterator(outside_.path())) {
-      found.insert(entry.path().lexically_relative(outside_.path()));
-    }
-    std::set<std::string> expected = {"d", "d/a.jpg"};
-    for (const char* name : kOutsideFiles) {
-      expected.insert(name);
-      if (ReadFile(outside_.File(name)) != "root's") return false;
-    }
-    return found == expected;
+  // Nothing outside seen, changed or removed; with `refused`, the planted
+  // entries are still there as they were.
+  void ExpectUntouched(bool refused) const {
+    EXPECT_EQ(outside_before_, Snapshot(outside_.path()));
+    if (!refused) return;
+    EXPECT_EQ(hidden_kind_, KindAt(hidden_)) << "removed";
+    EXPECT_EQ(ea_kind_, KindAt(ea_)) << "removed";
   }
 
   TempDir dir_, outside_;  // first: the paths below are made from them
@@ -235,104 +221,99 @@ class PlantedTree {
               ea_ = hidden_ + "/a.jpg";
 
  private:
-  static constexpr const char* kOutsideFiles[] = {"victim", "d/x", "d/y",
-                                                  "d/a.jpg/x", "d/a.jpg/y"};
-
   void PlantAt(const std::string& path, Plant kind) const {
-    const std::string to = outside_.File(kind == Plant::kLinkToDir    ? "d"
-                                         : kind == Plant::kLinkToFile ? "victim"
-                                                                      : "none");
-    switch (kind) {
-      case Plant::kNone:
-        break;
-      case Plant::kDir:
-        mkdir(path.c_str(), 0755);
-        break;
-      case Plant::kFile:
-        WriteFile(path, "12345");
-        break;
-      case Plant::kFifo:
-        mkfifo(path.c_str(), 0666);
-        break;
-      default:
-        symlink(to.c_str(), path.c_str());
-        break;
+    if (kind == kDir) mkdir(path.c_str(), 0755);
+    if (kind == kFile) WriteFile(path, "12345");
+    if (kind == kFifo) mkfifo(path.c_str(), 0666);
+    const char* to = kind == kToDir ? "d" : kind == kToFile ? "victim" : "none";
+    if (kind == kToDir || kind == kToFile || kind == kDangling) {
+      symlink(outside_.File(to).c_str(), path.c_str());
     }
   }
+
+  std::map<std::string, std::string> outside_before_;
+  mode_t hidden_kind_, ea_kind_;
 };
 
 // The metadata directory (.quvameta) and the EA directory (.quvameta/a.jpg)
-// as a user may plant them.
-struct DirCase {
-  const char* what;
-  Plant hidden, ea;
-  int error_open;    // errno of OpenEADir without create, 0: opened
-  int error_create;  // and with create
-  bool refused;      // a refusal is logged
+// as a user may plant them; errno of OpenEADir without and with create (0:
+// opened), and whether a refusal is logged.
+const std::tuple<const char*, Plant, Plant, int, int, bool> kDirCases[] = {
+    {"nothing", kNone, kNone, ENOENT, 0, false},
+    {"both directories", kDir, kDir, 0, 0, false},
+    {"metadata dir links elsewhere", kToDir, kNone, ELOOP, ELOOP, true},
+    {"EA dir links elsewhere", kDir, kToDir, ELOOP, ELOOP, true},
+    {"EA dir links to a file", kDir, kToFile, ELOOP, ELOOP, true},
+    {"dangling link at the metadata dir", kDangling, kNone, ELOOP, ELOOP, true},
+    {"dangling link at the EA dir", kDir, kDangling, ELOOP, ELOOP, true},
+    {"FIFO at the metadata dir", kFifo, kNone, ENOTDIR, ENOTDIR, true},
+    {"FIFO at the EA dir", kDir, kFifo, ENOTDIR, ENOTDIR, true},
+    {"file at the metadata dir", kFile, kNone, ENOTDIR, 0, false},
+    {"file at the EA dir", kDir, kFile, ENOTDIR, 0, false},
 };
 
-const DirCase kDirCases[] = {
-    {"nothing", Plant::kNone, Plant::kNone, ENOENT, 0, false},
-    {"both directories", Plant::kDir, Plant::kDir, 0, 0, false},
-    {"metadata dir links elsewhere", Plant::kLinkToDir, Plant::kNone, ELOOP,
-     ELOOP, true},
-    {"EA dir links elsewhere", Plant::kDir, Plant::kLinkToDir, ELOOP, ELOOP,
-     true},
-    {"EA dir links to a file", Plant::kDir, Plant::kLinkToFile, ELOOP, ELOOP,
-     true},
-    {"dangling link at the metadata dir", Plant::kDangling, Plant::kNone, ELOOP,
-     ELOOP, true},
-    {"dangling link at the EA dir", Plant::kDir, Plant::kDangling, ELOOP, ELOOP,
-     true},
-    {"FIFO at the metadata dir", Plant::kFifo, Plant::kNone, ENOTDIR, ENOTDIR,
-     true},
-    {"FIFO at the EA dir", Plant::kDir, Plant::kFifo, ENOTDIR, ENOTDIR, true},
-    {"file at the metadata dir", Plant::kFile, Plant::kNone, ENOTDIR, 0, false},
-    {"file at the EA dir", Plant::kDir, Plant::kFile, ENOTDIR, 0, false},
-};
-
-// Every planted entry, without and with create, from the folder's path and
-// from a descriptor of the folder: a link or special file is refused,
-// logged and left in place, a regular file is replaced only when creating.
-TEST(OpenEADirWalk, PlantedEntriesAreRefusedOrReplacedNeverFollowed) {
-  for (const DirCase& c : kDirCases) {
-    for (int create : {0, 1}) {
-      for (bool by_fd : {false, true}) {
-        SCOPED_TRACE(std::string(c.what) + (create ? ", create" : "") +
-                     (by_fd ? ", folder fd" : ""));
-        PlantedTree tree(c.hidden, c.ea);
-        const mode_t hidden = KindAt(tree.hidden_), ea = KindAt(tree.ea_);
-        const int folder =
-            by_fd ? open(tree.dir_.path().c_str(), O_RDONLY) : -1;
-        quvaidx::test::FdLeakCheck leaks;
-        LogCapture log;
+// Every planted entry, for OpenEADir without and with create, from the
+// folder's path and from a descriptor of it, and for both makers: a link or
+// special file is refused, logged and left in place, never followed; a
+// regular file is replaced only when creating. A maker logs its failure
+// after the refusal; GetEADirPath hands the host only what is missing.
+TEST(EADirWalk, PlantedEntriesAreRefusedOrReplacedNeverFollowed) {
+  const char* kCallers[] = {"OpenEADir",       "OpenEADir create",
+                            "OpenEADir by fd", "OpenEADir create by fd",
+                            "MakeEADir",       "GetEADirPath"};
+  for (const auto& [what, hidden, ea, error_open, error_create, refused] :
+       kDirCases) {
+    for (int caller = 0; caller < 6; ++caller) {
+      SCOPED_TRACE(std::string(what) + ", " + kCallers[caller]);
+      PlantedTree tree(hidden, ea);
+      const char* media = tree.media_.c_str();
+      const bool create = caller & 1, by_host = caller == 5;
+      const int folder =
+          (caller & 6) == 2 ? open(tree.dir_.path().c_str(), O_RDONLY) : -1;
+      quvaidx::test::FdLeakCheck leaks;
+      LogCapture log;
+      FakeHost host;
+      char buf[4096];
+      if (caller < 4) {
         errno = 0;
-        const int fd = OpenEADir(tree.media_.c_str(), folder, create);
-        EXPECT_EQ(create ? c.error_create : c.error_open, fd < 0 ? errno : 0);
-        EXPECT_EQ(c.refused ? 1u : 0u, log.lines().size());
-        if (fd >= 0) {
-          struct stat opened, named;
-          ASSERT_EQ(0, fstat(fd, &opened));
-          ASSERT_EQ(0, lstat(tree.ea_.c_str(), &named));
-          EXPECT_TRUE(S_ISDIR(named.st_mode));
-          EXPECT_EQ(named.st_ino, opened.st_ino);
-          EXPECT_EQ(FD_CLOEXEC, fcntl(fd, F_GETFD) & FD_CLOEXEC);
-          close(fd);
-        } else if (c.refused) {
-          EXPECT_EQ(hidden, KindAt(tree.hidden_)) << "removed";
-          EXPECT_EQ(ea, KindAt(tree.ea_)) << "removed";
+        const int fd = OpenEADir(media, folder, create);
+        EXPECT_EQ(create ? error_create : error_open, fd < 0 ? errno : 0);
+        EXPECT_EQ(refused ? 1u : 0u, log.lines().size());
+        struct stat opened = {}, named = {};
+        EXPECT_TRUE(fd < 0 ||
+                    (fstat(fd, &opened) == 0 &&
+                     lstat(tree.ea_.c_str(), &named) == 0 &&
+                     S_ISDIR(named.st_mode) && named.st_ino == opened.st_ino &&
+                     (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0));
+        if (fd >= 0) close(fd);
+      } else {
+        const bool made = by_host ? error_open == 0 || error_open == ENOENT
+                                  : error_create == 0;
+        EXPECT_EQ(made ? 0 : -1, by_host ? GetEADirPath(media, buf, 4096)
+                                         : MakeEADir(media, buf, 4096));
+        EXPECT_EQ(tree.ea_, buf);
+        EXPECT_TRUE(!made || KindAt(tree.ea_) == S_IFDIR);
+        EXPECT_TRUE(!refused || host.Calls(HostOp::kEAMKDir) == 0);
+        if (refused) {
+          ASSERT_EQ(2u, log.lines().size());  // the refusal, then the failure
+          EXPECT_NE(
+              std::string::npos,
+              log.lines()[1].text.find(
+                  by_host ? "Make ea dir path error. eaDir path: " + tree.ea_
+                          : ", error:" + std::to_string(error_create)));
         }
-        EXPECT_TRUE(leaks.NoLeak());
-        EXPECT_TRUE(tree.OutsideUntouched());
-        if (folder >= 0) close(folder);
       }
+      tree.ExpectUntouched(refused);
+      EXPECT_TRUE(leaks.NoLeak());
+      if (folder >= 0) close(folder);
     }
   }
 }
 
 // The walk starts at the descriptor: the folder's path in file_path is not
-// opened then. Made directories take 0777 less the umask.
-TEST(OpenEADirWalk, StartsAtTheGivenFolderAndMakesDirectoriesUnderTheUmask) {
+// opened then. Made directories take 0777 less the umask. Descriptor 0 is
+// a descriptor like any other.
+TEST(EADirWalk, StartsAtTheGivenFolderAndMakesDirectoriesUnderTheUmask) {
   TempDir dir;
   const int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(folder, 0);
@@ -347,9 +328,15 @@ TEST(OpenEADirWalk, StartsAtTheGivenFolderAndMakesDirectoriesUnderTheUmask) {
     ASSERT_EQ(0, lstat(dir.File(made).c_str(), &st));
     EXPECT_EQ(0750u, st.st_mode & 07777) << made;
   }
-  errno = 0;
-  EXPECT_EQ(-1, OpenEADir("/no-such-folder/a.jpg", -1, 1));
-  EXPECT_EQ(ENOENT, errno);
+  EXPECT_EQ(ENOENT, OpenErrno("/no-such-folder/a.jpg", -1));
+  // In a daemon whose standard input is closed, a directory may be fd 0.
+  const std::string photo = dir.File("b.jpg");
+  EXPECT_EQ(quvaidx::test::RunInChildProcess([&] {
+              close(0);
+              const int fd = OpenEADir(photo.c_str(), -1, 1);
+              return fd == 0 ? 0 : 1;
+            }),
+            0);
 }
 
 // What the host answers for every file, set per case.
@@ -360,21 +347,16 @@ int AnswerHostPath(int, const char*, char* buffer, int size) {
   return 0;
 }
 
-TEST(OpenEADirWalk, BadArgumentsAndHostPathsOutsideTheFolderAreEINVAL) {
+TEST(EADirWalk, BadArgumentsAndHostPathsOutsideTheFolderAreEINVAL) {
   TempDir dir, outside;
   LogCapture log;
-  errno = 0;
-  EXPECT_EQ(-1, OpenEADir(nullptr, -1, 1));
-  EXPECT_EQ(EINVAL, errno);
-  errno = 0;
-  EXPECT_EQ(-1, OpenEADir(dir.File("a.jpg").c_str(), -2, 1));
-  EXPECT_EQ(EINVAL, errno);
+  const std::string media = dir.File("a.jpg");
+  EXPECT_EQ(EINVAL, OpenErrno(nullptr, -1));
+  EXPECT_EQ(EINVAL, OpenErrno(media.c_str(), -2));
   {
     FakeHost host;
     host.Fail(HostOp::kEADirPath, ENAMETOOLONG);
-    errno = 0;
-    EXPECT_EQ(-1, OpenEADir(dir.File("a.jpg").c_str(), -1, 1));
-    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(EINVAL, OpenErrno(media.c_str(), -1));
   }
   const std::string answers[] = {
       outside.File(".quvameta/a.jpg"),  // another folder
@@ -387,119 +369,62 @@ TEST(OpenEADirWalk, BadArgumentsAndHostPathsOutsideTheFolderAreEINVAL) {
   const quvahost::HostOps previous = quvahost::SetHostOps(&ops);
   for (const std::string& answer : answers) {
     g_host_answer = answer.c_str();
-    errno = 0;
-    EXPECT_EQ(-1, OpenEADir(dir.File("a.jpg").c_str(), -1, 1)) << answer;
-    EXPECT_EQ(EINVAL, errno) << answer;
+    EXPECT_EQ(EINVAL, OpenErrno(media.c_str(), -1)) << answer;
   }
   quvahost::SetHostOps(&previous);
-  EXPECT_TRUE(Entries(dir.path()).empty());
-  EXPECT_TRUE(Entries(outside.path()).empty());
+  EXPECT_TRUE(Snapshot(dir.path()).empty());
+  EXPECT_TRUE(Snapshot(outside.path()).empty());
   EXPECT_EQ(5u, log.lines().size());  // the host failure and four answers
-}
-
-// MakeEADir makes what OpenEADir with create would; GetEADirPath hands the
-// host only what is missing, never a refused link or special file, and
-// logs the refusal and its failure.
-TEST(EADirMakingWalk, PlantedEntriesAreNeverFollowedByEitherMaker) {
-  for (const DirCase& c : kDirCases) {
-    for (bool by_host : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (by_host ? ", GetEADirPath" : ""));
-      PlantedTree tree(c.hidden, c.ea);
-      const mode_t hidden = KindAt(tree.hidden_), ea = KindAt(tree.ea_);
-      LogCapture log;
-      FakeHost host;
-      char buf[4096];
-      const char* media = tree.media_.c_str();
-      const int result = by_host ? GetEADirPath(media, buf, sizeof(buf))
-                                 : MakeEADir(media, buf, sizeof(buf));
-      const bool made = by_host ? c.error_open == 0 || c.error_open == ENOENT
-                                : c.error_create == 0;
-      EXPECT_EQ(made ? 0 : -1, result);
-      EXPECT_EQ(tree.ea_, buf);
-      if (made) {
-        EXPECT_EQ(S_IFDIR, KindAt(tree.ea_));
-      }
-      if (c.refused) {
-        EXPECT_EQ(hidden, KindAt(tree.hidden_)) << "removed";
-        EXPECT_EQ(ea, KindAt(tree.ea_)) << "removed";
-        EXPECT_EQ(0, host.Calls(HostOp::kEAMKDir));
-        ASSERT_EQ(2u, log.lines().size());  // the refusal, then the failure
-        const std::string failure =
-            by_host ? "Make ea dir path error. eaDir path: " + tree.ea_
-                    : ", error:" + std::to_string(c.error_create);
-        EXPECT_NE(std::string::npos, log.lines()[1].text.find(failure));
-      }
-      EXPECT_TRUE(tree.OutsideUntouched());
-    }
-  }
 }
 
 // The item functions where the metadata or EA directory, or an item x or y,
 // is planted: a link is neither an item nor removed nor followed.
-TEST(EAItemsWalk, PlantedLinksAreNeitherItemsNorRemovedNorFollowed) {
-  const struct {
-    const char* what;
-    Plant hidden, ea, x, y;
-    int removed;        // by RemoveEAFile(ea, "x", "y")
-    const char* found;  // by IsEAFileExist(ea, "x", "y")
-  } cases[] = {
-      {"real items", Plant::kDir, Plant::kDir, Plant::kFile, Plant::kFile, 2,
-       "x"},
-      {"metadata dir links elsewhere", Plant::kLinkToDir, Plant::kNone,
-       Plant::kNone, Plant::kNone, 0, nullptr},
-      {"EA dir links elsewhere", Plant::kDir, Plant::kLinkToDir, Plant::kNone,
-       Plant::kNone, 0, nullptr},
-      {"dangling link at the metadata dir", Plant::kDangling, Plant::kNone,
-       Plant::kNone, Plant::kNone, 0, nullptr},
-      {"FIFO at the EA dir", Plant::kDir, Plant::kFifo, Plant::kNone,
-       Plant::kNone, 0, nullptr},
-      {"x links to a file elsewhere", Plant::kDir, Plant::kDir,
-       Plant::kLinkToFile, Plant::kFile, 1, "y"},
-      {"x dangles, y links to a directory", Plant::kDir, Plant::kDir,
-       Plant::kDangling, Plant::kLinkToDir, 0, nullptr},
+TEST(EADirWalk, PlantedLinksAreNeitherItemsNorRemovedNorFollowed) {
+  // what, planted hidden, ea, x, y; removed by RemoveEAFile(ea, "x", "y"),
+  // found by IsEAFileExist(ea, "x", "y")
+  const std::tuple<const char*, Plant, Plant, Plant, Plant, int, const char*>
+      cases[] = {
+          {"real items", kDir, kDir, kFile, kFile, 2, "x"},
+          {"metadata dir links", kToDir, kNone, kNone, kNone, 0, nullptr},
+          {"EA dir links", kDir, kToDir, kNone, kNone, 0, nullptr},
+          {"dangling metadata dir", kDangling, kNone, kNone, kNone, 0, nullptr},
+          {"FIFO at the EA dir", kDir, kFifo, kNone, kNone, 0, nullptr},
+          {"x links to a file", kDir, kDir, kToFile, kFile, 1, "y"},
+          {"x dangles, y links to a dir", kDir, kDir, kDangling, kToDir, 0,
+           nullptr},
+      };
+  // The first two return what they removed, the others 1 when they found
+  // an item.
+  const std::function<int(const char* media, const char* ea)> calls[] = {
+      [](auto, auto ea) { return RemoveEAFile(ea, "x", "y"); },
+      [](auto m, auto) { return RemoveEAFile2(m, "x", "y"); },
+      [](auto, auto ea) { return !!IsEAFileExist(ea, nullptr, "x", "y"); },
+      [](auto m, auto) { return IsEAFileExist2(m, "x", "y"); },
+      [](auto m, auto) {
+        char out[4096];
+        return GetEAFilePath(m, "x", "y", out, sizeof(out)) == 0 ? 1 : 0;
+      },
   };
-  const struct {
-    const char* name;
-    std::function<int(const char* media, const char* ea)> call;
-    bool counts_removed;  // else: 1 when found, 0 when not
-  } calls[] = {
-      {"RemoveEAFile", [](auto, auto ea) { return RemoveEAFile(ea, "x", "y"); },
-       true},
-      {"RemoveEAFile2", [](auto m, auto) { return RemoveEAFile2(m, "x", "y"); },
-       true},
-      {"IsEAFileExist",
-       [](auto, auto ea) { return !!IsEAFileExist(ea, nullptr, "x", "y"); },
-       false},
-      {"IsEAFileExist2",
-       [](auto m, auto) { return IsEAFileExist2(m, "x", "y"); }, false},
-      {"GetEAFilePath",
-       [](auto m, auto) {
-         char out[4096];
-         return GetEAFilePath(m, "x", "y", out, sizeof(out)) == 0 ? 1 : 0;
-       },
-       false},
-  };
-  for (const auto& c : cases) {
-    for (const auto& fn : calls) {
-      SCOPED_TRACE(std::string(c.what) + ", " + fn.name);
-      PlantedTree tree(c.hidden, c.ea, c.x, c.y);
-      const mode_t x = KindAt(tree.ea_ + "/x");
+  for (const auto& [what, hidden, ea, x, y, removed, found] : cases) {
+    for (size_t i = 0; i < std::size(calls); ++i) {
+      SCOPED_TRACE(std::string(what) + ", call " + std::to_string(i));
+      PlantedTree tree(hidden, ea, x, y);
+      const mode_t x_kind = KindAt(tree.ea_ + "/x");
       LogCapture log;
-      EXPECT_EQ(fn.counts_removed ? c.removed : c.found != nullptr,
-                fn.call(tree.media_.c_str(), tree.ea_.c_str()));
-      EXPECT_EQ(c.removed < 2, !log.lines().empty());  // refusals logged
-      EXPECT_TRUE(tree.OutsideUntouched());
-      if (S_ISLNK(x)) {
-        EXPECT_EQ(x, KindAt(tree.ea_ + "/x")) << "link removed";
-      }
+      EXPECT_EQ(i < 2 ? removed : found != nullptr,
+                calls[i](tree.media_.c_str(), tree.ea_.c_str()));
+      EXPECT_EQ(removed < 2, !log.lines().empty());  // refusals logged
+      tree.ExpectUntouched(false);
+      EXPECT_TRUE(!S_ISLNK(x_kind) || x_kind == KindAt(tree.ea_ + "/x"))
+          << "link removed";
     }
-    PlantedTree tree(c.hidden, c.ea, c.x, c.y);
-    const char *x = "x", *y = "y";
-    EXPECT_EQ(c.found == nullptr ? nullptr
-              : *c.found == 'x'  ? x
-                                 : y,
-              IsEAFileExist(tree.ea_.c_str(), nullptr, x, y))
-        << c.what;
+    PlantedTree tree(hidden, ea, x, y);
+    const char *x_name = "x", *y_name = "y";
+    EXPECT_EQ(!found          ? nullptr
+              : *found == 'x' ? x_name
+                              : y_name,
+              IsEAFileExist(tree.ea_.c_str(), nullptr, x_name, y_name))
+        << what;
   }
 }
 

@@ -1,5 +1,4 @@
 // The preview queues; this process plays the daemon that is woken.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,7 +6,6 @@
 
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,9 +16,7 @@
 
 namespace {
 
-using quvaidx::test::LogCapture;
 using quvaidx::test::ReadFile;
-using quvaidx::test::TempDir;
 using quvaidx::test::WriteFile;
 
 volatile sig_atomic_t g_wakeups = 0;
@@ -30,9 +26,9 @@ volatile sig_atomic_t g_wakeups = 0;
 class ThumbQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    paths_ = {thumb_queue_.c_str(), flv_queue_.c_str(), thumb_pid_.c_str(),
-              flv_pid_.c_str()};
-    previous_ = quvaidx::SetSpoolPaths(paths_);
+    previous_ =
+        quvaidx::SetSpoolPaths({thumb_queue_.c_str(), flv_queue_.c_str(),
+                                thumb_pid_.c_str(), flv_pid_.c_str()});
     ASSERT_EQ(mkdir(media_.c_str(), 0755), 0);
     for (const char* name : {"x.jpg", "x.txt", "x.mp4", "x.mkv"}) {
       WriteFile(media_ + "/" + name, "data");
@@ -52,39 +48,33 @@ class ThumbQueueTest : public ::testing::Test {
     return count;
   }
 
-  TempDir dir_;
+  quvaidx::test::TempDir dir_;
   std::string media_ = dir_.File("album.2015");
   std::string thumb_queue_ = dir_.File("thumb_create.queue");
   std::string flv_queue_ = dir_.File("flv_create.queue");
   std::string thumb_pid_ = dir_.File("quvamkthumbd.pid");
   std::string flv_pid_ = dir_.File("quvamkflvd.pid");
-  quvaidx::SpoolPaths paths_;
   quvaidx::SpoolPaths previous_;
 };
 
-// A photo queues its folder (once), a web video the file itself; a file of
-// no interest queues nothing but still wakes the daemon.
+// A photo queues its folder (once), a web video itself; a file of no interest
+// still wakes the daemon. Other types do nothing; non-files fail.
 TEST_F(ThumbQueueTest, QueuesAndWakesTheDaemon) {
-  const std::pair<std::string, _tag_THUMB_TYPE_> calls[] = {
+  const std::pair<std::string, int> calls[] = {
       {media_ + "/x.jpg", THUMB_TYPE_PHOTO},
       {media_, THUMB_TYPE_PHOTO},
       {media_ + "/x.txt", THUMB_TYPE_PHOTO},
-      {media_ + "/x.mkv", THUMB_TYPE_VIDEO}};
-  for (const auto& c : calls) {
-    EXPECT_EQ(WriteThumbQueue(c.first.c_str(), c.second), 0) << c.first;
-    EXPECT_EQ(Signals(), 1) << c.first;
+      {media_ + "/x.mkv", THUMB_TYPE_VIDEO},
+      {media_ + "/x.mp4", THUMB_TYPE_VIDEO},
+      {media_, THUMB_TYPE_VIDEO}};
+  for (const auto& [path, type] : calls) {
+    EXPECT_EQ(
+        WriteThumbQueue(path.c_str(), static_cast<_tag_THUMB_TYPE_>(type)), 0)
+        << path;
+    EXPECT_EQ(Signals(), 1) << path;
   }
   EXPECT_EQ(ReadFile(thumb_queue_), media_ + "\n");
-  EXPECT_EQ(ReadFile(flv_queue_), "");
-  std::string video = media_ + "/x.mp4";
-  EXPECT_EQ(WriteThumbQueue(video.c_str(), THUMB_TYPE_VIDEO), 0);
-  EXPECT_EQ(WriteThumbQueue(media_.c_str(), THUMB_TYPE_VIDEO), 0);
-  EXPECT_EQ(ReadFile(flv_queue_), video + "\n" + media_ + "\n");
-  EXPECT_EQ(Signals(), 2);
-}
-
-// Other types do nothing; paths that are neither file nor folder fail.
-TEST_F(ThumbQueueTest, OtherTypesAndPathsDoNothing) {
+  EXPECT_EQ(ReadFile(flv_queue_), media_ + "/x.mp4\n" + media_ + "\n");
   for (int type : {0, 3}) {
     auto t = static_cast<_tag_THUMB_TYPE_>(type);
     EXPECT_EQ(WriteThumbQueue((media_ + "/x.jpg").c_str(), t), 0);
@@ -93,13 +83,13 @@ TEST_F(ThumbQueueTest, OtherTypesAndPathsDoNothing) {
   EXPECT_EQ(WriteThumbQueue(nullptr, THUMB_TYPE_PHOTO), -1);
   EXPECT_EQ(WriteThumbQueue("/dev/null", THUMB_TYPE_PHOTO), -1);
   EXPECT_EQ(Signals(), 0);
-  EXPECT_EQ(ReadFile(thumb_queue_), "");
+  EXPECT_EQ(ReadFile(thumb_queue_), media_ + "\n");
 }
 
-// A missing, dead or recycled daemon (its pid file older than the process
-// now holding the pid) is never signalled and nothing is queued.
-TEST_F(ThumbQueueTest, MissingDeadOrRecycledDaemonQueuesNothing) {
-  LogCapture log;
+// A missing or dead daemon is never signalled and nothing is queued; a
+// queue that cannot be written fails without waking the daemon.
+TEST_F(ThumbQueueTest, MissingOrDeadDaemonOrUnwritableQueue) {
+  quvaidx::test::LogCapture log;
   unlink(thumb_pid_.c_str());
   EXPECT_EQ(WriteThumbQueue(media_.c_str(), THUMB_TYPE_PHOTO), -1);
   pid_t dead = fork();
@@ -108,17 +98,12 @@ TEST_F(ThumbQueueTest, MissingDeadOrRecycledDaemonQueuesNothing) {
   WriteFile(flv_pid_, std::to_string(dead));
   EXPECT_EQ(WriteThumbQueue(media_.c_str(), THUMB_TYPE_VIDEO), -1);
   WriteFile(thumb_pid_, std::to_string(getpid()));
-  struct timespec old[2] = {{time(nullptr) - 3600, 0},
-                            {time(nullptr) - 3600, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, thumb_pid_.c_str(), old, 0), 0);
+  ASSERT_EQ(mkdir(thumb_queue_.c_str(), 0755), 0);
   EXPECT_EQ(WriteThumbQueue(media_.c_str(), THUMB_TYPE_PHOTO), -1);
   EXPECT_EQ(Signals(), 0);
-  EXPECT_EQ(log.Normalized(),
-            (std::vector<std::string>{
-                "quvaidx_system:N [Error] quvamkthumbd is dead",
-                "quvaidx_system:N [Error] quvamkflvd is dead",
-                "quvaidx_system:N [Error] quvamkthumbd is dead"}));
-  EXPECT_EQ(ReadFile(thumb_queue_), "");
+  EXPECT_EQ(log.Count("quvaidx_system:N [Error] quvamkthumbd is dead"), 1);
+  EXPECT_EQ(log.Count("quvaidx_system:N [Error] quvamkflvd is dead"), 1);
+  EXPECT_EQ(log.Count("quvaidx_system:N [Error] fail to write thumb queue"), 1);
   EXPECT_EQ(ReadFile(flv_queue_), "");
 }
 

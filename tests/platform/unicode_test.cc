@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <string>
+#include <tuple>
 
 #include "support/fake_host.h"
 
@@ -11,26 +12,22 @@ namespace {
 
 TEST(CodePageTest, SettingForms) {
   HostEtc etc;
-  const struct {
-    const char* setting;
-    int result, code_page_or_error;
-  } cases[] = {{nullptr, -1, ENOENT},  // no settings file
-               {"[system]\ncode_page = 15\n", 0, 15},
-               {"[system]\ncode_page = windows-1251\n", 0, 3},
-               {"[system]\ncode_page = \"WINDOWS-31J\"\n", 0, 11},
-               {"[system]\ncode_page = 16\n", -1, EINVAL},
-               {"code_page = 1\n", -1, ENOENT}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.setting ? c.setting : "(none)");
-    if (c.setting != nullptr) WriteFile(etc.File("host.conf"), c.setting);
+  // The setting (null: no settings file), the result, the code page or
+  // the error.
+  const std::tuple<const char*, int, int> cases[] = {
+      {nullptr, -1, ENOENT},
+      {"[system]\ncode_page = 15\n", 0, 15},
+      {"[system]\ncode_page = windows-1251\n", 0, 3},
+      {"[system]\ncode_page = \"WINDOWS-31J\"\n", 0, 11},
+      {"[system]\ncode_page = 16\n", -1, EINVAL},
+      {"code_page = 1\n", -1, ENOENT}};
+  for (const auto& [setting, result, code_page_or_error] : cases) {
+    SCOPED_TRACE(setting ? setting : "(none)");
+    if (setting != nullptr) WriteFile(etc.File("host.conf"), setting);
     int code_page = 777;
-    EXPECT_EQ(QLIBCCodePageGet(QLIBC_CODEPAGE_SYSTEM, &code_page), c.result);
-    if (c.result == 0) {
-      EXPECT_EQ(code_page, c.code_page_or_error);
-    } else {
-      EXPECT_EQ(code_page, 777);
-      EXPECT_EQ(QLIBCErrGet(), c.code_page_or_error);
-    }
+    EXPECT_EQ(QLIBCCodePageGet(QLIBC_CODEPAGE_SYSTEM, &code_page), result);
+    EXPECT_EQ(result == 0 ? code_page : QLIBCErrGet(), code_page_or_error);
+    EXPECT_TRUE(result == 0 || code_page == 777);
   }
   int code_page = 0;
   EXPECT_EQ(QLIBCCodePageGet(0, &code_page), -1);
@@ -114,6 +111,7 @@ TEST(CodePageConversionTest, TextsAndBounds) {
                {0, "\xC0\x80", 255, -1, "untouched", EILSEQ},  // overlong
                {11, "\x93", 255, -1, "untouched", EILSEQ},     // cut Shift_JIS
                {99, "abc", 255, -1, "untouched", EINVAL},
+               {1, "abc", 0, -1, "untouched", EINVAL},  // no room at all
                {1, "", 255, 0, "", 0},
                {1, "\xE9\xE9\xE9", 4, 2, "é", 0},
                {1, aaaa.c_str(), 8, 7, "aaaaaaa", 0},
@@ -134,12 +132,10 @@ TEST(CodePageConversionTest, TextsAndBounds) {
 }
 
 TEST(UTF8StepTest, CountAndForward) {
-  const struct {
-    const char* text;
-    int count;
-  } counts[] = {{"a\xC3\xA9日", 3}, {"\x80\x80-", 2}, {"\xC3", 1}};
-  for (const auto& c : counts)
-    EXPECT_EQ(QLIBCUnicodeUTF8StrCountChar(c.text), c.count) << c.text;
+  const std::pair<const char*, int> counts[] = {
+      {"a\xC3\xA9日", 3}, {"\x80\x80-", 2}, {"\xC3", 1}};
+  for (const auto& [text, count] : counts)
+    EXPECT_EQ(QLIBCUnicodeUTF8StrCountChar(text), count) << text;
   EXPECT_EQ(QLIBCUnicodeUTF8StrCountChar(nullptr), -1);
   const char* text = "a\xC3\xA9日";  // 1 + 2 + 3 bytes
   const int offsets[] = {0, 1, 3, 6};
