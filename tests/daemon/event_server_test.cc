@@ -453,7 +453,7 @@ TEST_F(EventServerTest, ConnectionsOpenAtStopAreClosedAndFreedOnRequest) {
   Start();
   const int idle = Connect();
   const int mid_request = Connect();
-  Send(mid_request, Request("HANDSHAKE").substr(0, 6));
+  Send(mid_request, Requests("HANDSHAKE").substr(0, 6));
   RunFor(2);
   StopServer(path_.c_str());
   EXPECT_EQ(GetCurrentConnCount(), 2);

@@ -138,7 +138,11 @@ TEST_F(IndexReliability, KilledAtRandomMomentsTheIndexEndsExactlyAsTheDisk) {
   EXPECT_GT(killed_busy, 0) << "every kill came after the index was done";
   const Json::Value status = WaitIdle();
   EXPECT_EQ(status["files"].asInt(), files);
-  EXPECT_EQ(status["states"]["parsed"].asInt(), files) << status;
+  // Files of no media table are indexed without being parsed.
+  EXPECT_EQ(status["states"]["parsed"].asInt(),
+            files - status["tables"]["other"].asInt())
+      << status;
+  EXPECT_EQ(status["states"]["none"], status["tables"]["other"]);
   EXPECT_EQ(IndexedFiles(), FilesOnDisk(Share("media")));
   EXPECT_EQ(IntegrityCheck(), "ok");
   // A restarted quvaindexd keeps the task queue the workers wait on.

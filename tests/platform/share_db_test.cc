@@ -113,7 +113,7 @@ TEST_F(ShareDbTest, EnumListsEveryValidShareOnceThenEnds) {
     names += std::string(record->szName) + " ";
     QUVAShareFree(record);
   }
-  EXPECT_EQ(names, "video movies music hex max ");
+  EXPECT_EQ(names, "video movies music hex max hexA hexF ");
   EXPECT_EQ(record, nullptr);
   EXPECT_EQ(QLIBCErrGet(), ENOENT);
   EXPECT_EQ(QUVAShareEnum(-1, &record), -1);
