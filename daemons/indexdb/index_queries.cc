@@ -82,12 +82,19 @@ int64_t Seconds(int64_t ns) {
   return ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
 }
 
+// Moves every member of `from` into `to`, which may hold others already:
+// a page of items is handed over, not copied.
+void MoveMembers(Json::Value& from, Json::Value* to) {
+  for (const std::string& key : from.getMemberNames())
+    (*to)[key].swap(from[key]);
+}
+
 void PutPath(Json::Value& item, const std::string& path) {
   if (path.size() > 1000) {
     Json::Value probe(Json::objectValue);
     PutBytes(probe, "path", path);
     if (JsonSize(probe) > kMaxPathJson) {
-      item["path_omitted"] = true;
+      item[Json::StaticString("path_omitted")] = true;
       return;
     }
   }
@@ -95,27 +102,28 @@ void PutPath(Json::Value& item, const std::string& path) {
 }
 
 void PutText(Json::Value& item, const char* key, const std::string& text) {
-  if (!text.empty()) item[key] = text;
+  if (!text.empty()) item[Json::StaticString(key)] = text;
 }
 
 void PutNumber(Json::Value& item, const char* key, int64_t value) {
-  if (value != 0) item[key] = Int(value);
+  if (value != 0) item[Json::StaticString(key)] = Int(value);
 }
 
 Json::Value FileSummary(const Stmt& s) {
   Json::Value item(Json::objectValue);
-  item["kind"] = "file";
-  item["id"] = Int(s.Int(kId));
-  item["folder"] = Int(s.Int(kFolder));
+  item[Json::StaticString("kind")] = Json::StaticString("file");
+  item[Json::StaticString("id")] = Int(s.Int(kId));
+  item[Json::StaticString("folder")] = Int(s.Int(kFolder));
   PutBytes(item, "share", s.Bytes(kShareName));
   const std::string name = s.Bytes(kName);
   PutBytes(item, "name", name);
   PutPath(item, JoinPath(s.Bytes(kSharePath), s.Bytes(kFolderPath), name));
-  item["table"] = TableName(static_cast<int>(s.Int(kTable)));
-  item["size"] = Int(s.Int(kSize));
-  item["mtime"] = Int(Seconds(s.Int(kMtime)));
+  item[Json::StaticString("table")] =
+      Json::StaticString(TableName(static_cast<int>(s.Int(kTable))));
+  item[Json::StaticString("size")] = Int(s.Int(kSize));
+  item[Json::StaticString("mtime")] = Int(Seconds(s.Int(kMtime)));
   const int state = static_cast<int>(s.Int(kState));
-  item["state"] = StateName(state);
+  item[Json::StaticString("state")] = Json::StaticString(StateName(state));
   if (state != kParsed) return item;
   PutText(item, "media_type", s.Bytes(kMediaType));
   PutText(item, "title", s.Bytes(kTitle));
@@ -126,7 +134,8 @@ Json::Value FileSummary(const Stmt& s) {
   PutNumber(item, "year", s.Int(kYear));
   PutNumber(item, "track", s.Int(kTrack));
   PutNumber(item, "disc", s.Int(kDisc));
-  if (s.Real(kDuration) > 0) item["duration"] = s.Real(kDuration);
+  if (s.Real(kDuration) > 0)
+    item[Json::StaticString("duration")] = s.Real(kDuration);
   PutNumber(item, "width", s.Int(kWidth));
   PutNumber(item, "height", s.Int(kHeight));
   PutText(item, "taken", s.Bytes(kTaken));
@@ -135,15 +144,15 @@ Json::Value FileSummary(const Stmt& s) {
 
 Json::Value FolderSummary(const Stmt& s) {
   Json::Value item(Json::objectValue);
-  item["kind"] = "folder";
-  item["id"] = Int(s.Int(kFolderId));
+  item[Json::StaticString("kind")] = Json::StaticString("folder");
+  item[Json::StaticString("id")] = Int(s.Int(kFolderId));
   const std::string share = s.Bytes(kFolderShare);
   PutBytes(item, "share", share);
   const std::string own_path = s.Bytes(kFolderOwnPath);
   PutBytes(item, "name", own_path.empty() ? share : s.Bytes(kFolderName));
   PutPath(item, JoinPath(s.Bytes(kFolderSharePath), own_path, ""));
-  item["files"] = Int(s.Int(kFolderFiles));
-  item["folders"] = Int(s.Int(kFolderSubfolders));
+  item[Json::StaticString("files")] = Int(s.Int(kFolderFiles));
+  item[Json::StaticString("folders")] = Int(s.Int(kFolderSubfolders));
   return item;
 }
 
@@ -401,8 +410,7 @@ QueryError IndexReader::Search(const std::vector<std::string>& words, int table,
   if (!BuildMatchQuery(words, &match)) {
     out["total"] = 0;
     out["total_exact"] = true;
-    for (const std::string& key : out.getMemberNames())
-      (*reply)[key] = out[key];
+    MoveMembers(out, reply);
     return QueryError();
   }
   int64_t after = 0;
@@ -479,7 +487,7 @@ QueryError IndexReader::Search(const std::vector<std::string>& words, int table,
       &out, &added, &more, &cursor);
   if (result != SQLITE_OK) return Failed(result);
   if (more) out["next"] = cursor;
-  for (const std::string& key : out.getMemberNames()) (*reply)[key] = out[key];
+  MoveMembers(out, reply);
   return QueryError();
 }
 
@@ -614,7 +622,7 @@ QueryError IndexReader::ListFolder(int64_t folder_id, const std::string* share,
     more = true;
   }
   if (more) out["next"] = cursor;
-  for (const std::string& key : out.getMemberNames()) (*reply)[key] = out[key];
+  MoveMembers(out, reply);
   return QueryError();
 }
 
@@ -721,7 +729,7 @@ QueryError IndexReader::ListTable(int table, const std::string& sort_name,
       &out, &added, &more, &cursor);
   if (result != SQLITE_OK) return Failed(result);
   if (more) out["next"] = cursor;
-  for (const std::string& key : out.getMemberNames()) (*reply)[key] = out[key];
+  MoveMembers(out, reply);
   return QueryError();
 }
 

@@ -76,17 +76,17 @@ bool HasBytes(const Json::Value& object, const char* key) {
 
 void PutBytes(Json::Value& object, const char* key, std::string_view bytes) {
   if (IsUtf8(bytes)) {
-    object[key] = std::string(bytes);
+    object[Json::StaticString(key)] = std::string(bytes);
     return;
   }
-  object[key] = LossyUtf8(bytes);
+  object[Json::StaticString(key)] = LossyUtf8(bytes);
   object[std::string(key) + "_b64"] = Base64Encode(bytes);
 }
 
 void PutBytesCompact(Json::Value& object, const char* key,
                      std::string_view bytes) {
   if (IsUtf8(bytes)) {
-    object[key] = std::string(bytes);
+    object[Json::StaticString(key)] = std::string(bytes);
   } else {
     object[std::string(key) + "_b64"] = Base64Encode(bytes);
   }

@@ -54,7 +54,8 @@ bool GetBytes(const Json::Value& object, const char* key, std::string* out);
 // True when `object` has "key" or "key_b64".
 bool HasBytes(const Json::Value& object, const char* key);
 // Sets "key" to the bytes as text (invalid bytes as U+FFFD) and, when that
-// changed anything, "key_b64" to their base64.
+// changed anything, "key_b64" to their base64. `key` is a literal: the
+// object keeps the pointer rather than a copy.
 void PutBytes(Json::Value& object, const char* key, std::string_view bytes);
 
 // As PutBytes, for the family's own requests, which no person reads: only
