@@ -5,7 +5,10 @@
 // daemons/common.
 #include <sys/time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include <event2/event.h>
 #include <json/json.h>
@@ -14,16 +17,33 @@
 #include "daemon_runner.h"
 #include "index_protocol.h"
 #include "index_service.h"
+#include "index_wire.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A STATUS asked to wait for the index to be idle ("wait_ms"), its reply
+// held until then or until `deadline`.
+struct Waiter {
+  DeferredReply* reply;
+  Clock::time_point deadline;
+};
 
 struct Daemon {
   indexd::IndexConfig config;
   indexd::IndexService* service = nullptr;
   event* timer = nullptr;
+  event* wait_timer = nullptr;  // looks at the waiters; armed while any wait
+  std::vector<Waiter> waiters;
 };
 
 Daemon g_daemon;
+
+// How often the waiters are looked at when no request comes: what ends a
+// wait is nearly always a request (the last records, the end of a scan),
+// after which they are looked at at once.
+constexpr int kWaitCheckMs = 100;
 
 // Arms the timer for the service's next wish, if any.
 void Schedule() {
@@ -33,9 +53,41 @@ void Schedule() {
   evtimer_add(g_daemon.timer, &when);
 }
 
+void ArmWaitCheck(int delay_ms) {
+  timeval when = {delay_ms / 1000, (delay_ms % 1000) * 1000};
+  evtimer_add(g_daemon.wait_timer, &when);
+}
+
 void OnTimer(evutil_socket_t, short, void*) {
   g_daemon.service->OnTimer();
   Schedule();
+  if (!g_daemon.waiters.empty()) ArmWaitCheck(0);
+}
+
+// Answers every waiter whose index is idle now or whose time is over, with
+// the status of this moment; looks again later while any still waits.
+void OnWaitCheck(evutil_socket_t, short, void*) {
+  if (g_daemon.waiters.empty()) return;
+  Json::Value request(Json::objectValue), status;
+  request["command"] = quvaindex::kCmdStatus;
+  g_daemon.service->Handle(request, 0, &status);
+  const bool idle = status["idle"].asBool();
+  const Clock::time_point now = Clock::now();
+  Clock::time_point next = now + std::chrono::milliseconds(kWaitCheckMs);
+  std::vector<Waiter> still;
+  for (const Waiter& waiter : g_daemon.waiters) {
+    if (idle || waiter.deadline <= now) {
+      SendDeferredReply(waiter.reply, &status);
+    } else {
+      still.push_back(waiter);
+      next = std::min(next, waiter.deadline);
+    }
+  }
+  g_daemon.waiters.swap(still);
+  if (!g_daemon.waiters.empty()) {
+    ArmWaitCheck(static_cast<int>(
+        std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
+  }
 }
 
 int Handle(Json::Value& request, Json::Value& reply, EventArgs*) {
@@ -43,21 +95,52 @@ int Handle(Json::Value& request, Json::Value& reply, EventArgs*) {
   // A peer the kernel cannot tell counts as nobody in particular.
   const uid_t uid =
       GetPeerCredentials(&peer) == 0 ? peer.uid : static_cast<uid_t>(-1);
+  const Json::Value* wait =
+      request.isObject() ? request.find("wait_ms", "wait_ms" + 7) : nullptr;
+  if (wait != nullptr && request["command"] == quvaindex::kCmdStatus &&
+      !(wait->isInt() && wait->asInt() >= 0 &&
+        wait->asInt() <= quvaindex::kMaxStatusWaitMs)) {
+    reply = quvaindex::Refusal("bad_request",
+                               "\"wait_ms\" must be a whole number from 0 to " +
+                                   std::to_string(quvaindex::kMaxStatusWaitMs));
+    return 0;
+  }
   g_daemon.service->Handle(request, uid, &reply);
   Schedule();
+  if (wait != nullptr && request["command"] == quvaindex::kCmdStatus &&
+      wait->asInt() > 0 && reply["success"].asBool() &&
+      !reply["idle"].asBool()) {
+    // Without a handle (the server could not defer) the status is answered
+    // at once, as a STATUS without a wait would be.
+    DeferredReply* deferred = DeferReply();
+    if (deferred != nullptr) {
+      g_daemon.waiters.push_back(
+          {deferred, Clock::now() + std::chrono::milliseconds(wait->asInt())});
+    }
+  }
+  // A request may have ended a wait: the waiters are looked at once the
+  // handler has returned, as deferred replies can only be sent then.
+  if (!g_daemon.waiters.empty()) ArmWaitCheck(0);
   return 0;
 }
 
 int Start(event_base* base, void*) {
   g_daemon.service = new indexd::IndexService(g_daemon.config);
   g_daemon.timer = evtimer_new(base, OnTimer, nullptr);
-  if (g_daemon.timer == nullptr) return 1;
+  g_daemon.wait_timer = evtimer_new(base, OnWaitCheck, nullptr);
+  if (g_daemon.timer == nullptr || g_daemon.wait_timer == nullptr) return 1;
   g_daemon.service->Start();
   Schedule();
   return 0;
 }
 
 void Stop(void*) {
+  // Waiters are told nothing: their connections end, and `index wait`
+  // reports the daemon gone.
+  for (const Waiter& waiter : g_daemon.waiters)
+    SendDeferredReply(waiter.reply, nullptr);
+  g_daemon.waiters.clear();
+  if (g_daemon.wait_timer != nullptr) event_free(g_daemon.wait_timer);
   if (g_daemon.timer != nullptr) event_free(g_daemon.timer);
   g_daemon.service->Stop();
   delete g_daemon.service;

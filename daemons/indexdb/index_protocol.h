@@ -130,7 +130,7 @@
 // HANDSHAKE {}
 //   -> {"success": true}
 //
-// STATUS {}
+// STATUS {["wait_ms": 0 to kMaxStatusWaitMs]}
 //   -> {"idle": bool, "pending": N, "scans_waiting": N, "removing": N,
 //       "files": N, "folders": N,
 //       "states": {"pending", "parsed", "failed", "none": N},
@@ -145,16 +145,17 @@
 //   "idle" is true when nothing is pending anywhere: no share waits for a
 //   scan or is being scanned ("scans_waiting" 0), no file waits for the
 //   media parser ("pending" 0), no share is being removed ("removing" 0),
-//   and the database takes writes (no "write_error"). `quvaidx index wait`
-//   asks until it is true. A share waits while the scan daemon is not
-//   running, a file while the worker daemon or the media parser is not:
-//   "daemons" tells which.
-//   Share status: {"name", "path"[, "path_b64"], "state", "files",
-//   "folders", "pending", "failed", "tables": {...}, "scan_asked" (a
-//   generation number), "scan_done" (the last generation completed),
-//   "last_scan": seconds since the epoch when the last scan ended (0:
-//   never), "scan_errors" (folders the last scan could not read)}, with
-//   "state" one of:
+//   and the database takes writes (no "write_error"). With "wait_ms", a
+//   reply that would say "idle" false is held until the index is idle or
+//   the time is over, whichever comes first: `quvaidx index wait` asks so
+//   until "idle" is true, and learns it as soon as it is, without polling. A
+//   share waits while the scan daemon is not running, a file while the worker
+//   daemon or the media parser is not: "daemons" tells which. Share status:
+//   {"name", "path"[, "path_b64"], "state", "files", "folders", "pending",
+//   "failed", "tables": {...}, "scan_asked" (a generation number), "scan_done"
+//   (the last generation completed), "last_scan": seconds since the epoch when
+//   the last scan ended (0: never), "scan_errors" (folders the last scan could
+//   not read)}, with "state" one of:
 //     "waiting"      a scan is asked for and has not begun;
 //     "scanning"     the scan daemon is walking it;
 //     "ready"        scanned; the index agrees with the disk as of
@@ -391,6 +392,8 @@ constexpr int kMaxCursorBytes = 1024;
 constexpr int kReplyBudget = 14000;
 // Shares listed by STATUS.
 constexpr int kMaxStatusShares = 32;
+// The longest a STATUS may wait for the index to be idle.
+constexpr int kMaxStatusWaitMs = 60 * 1000;
 
 // Search.
 constexpr int kMaxSearchWords = 16;

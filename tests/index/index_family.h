@@ -215,7 +215,8 @@ class IndexFamily : public ::testing::Test {
   Json::Value WaitIdle() {
     Json::Value status;
     WaitUntil(40, [&] {
-      status = Ask(R"({"command": "STATUS"})");
+      // The daemon holds its answer until it is idle.
+      status = Ask(R"({"command": "STATUS", "wait_ms": 1000})");
       return status["idle"].asBool();
     });
     EXPECT_TRUE(status["idle"].asBool())

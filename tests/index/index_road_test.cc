@@ -1,5 +1,8 @@
 // The road of a file with real processes in a private tree (index_family.h):
 // indexed once, found, changed, hostile names, unindexing.
+#include <chrono>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "index_family.h"
@@ -88,6 +91,36 @@ TEST_F(IndexRoad, IndexesAShareOnceAndARestartParsesNothing) {
 
   StopIndex();
   EXPECT_EQ(IntegrityCheck(), "ok");
+}
+
+// A STATUS with "wait_ms" is answered once the index is idle, or busy when
+// the time is over; a wait out of bounds is refused.
+TEST_F(IndexRoad, StatusWaitsForIdleWithinItsTime) {
+  Shares({{"media", true}});
+  Copy(Fixture("song.flac"), Share("media") + "/a.flac");
+  StartParser();
+  Start(kIndexd);
+  Start(kScand);
+  for (const char* wait : {"-1", "60001", "\"1\"", "0.5"}) {
+    EXPECT_EQ(Ask(std::string(R"({"command": "STATUS", "wait_ms": )") + wait +
+                  "}")["error"],
+              "bad_request")
+        << wait;
+  }
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point start = Clock::now();
+  Json::Value status = Ask(R"({"command": "STATUS", "wait_ms": 300})");
+  EXPECT_FALSE(status["idle"].asBool()) << "no worker: the file waits";
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+  start = Clock::now();
+  std::future<Json::Value> held = std::async(std::launch::async, [&] {
+    return Ask(R"({"command": "STATUS", "wait_ms": 15000})");
+  });
+  Start(kWorkerd);
+  status = held.get();
+  EXPECT_TRUE(status["idle"].asBool()) << status;
+  EXPECT_EQ(status["states"]["parsed"].asInt(), 1);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
 }
 
 // Hostile names are indexed and found with their exact bytes, or failed

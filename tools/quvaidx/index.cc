@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,12 @@ namespace {
 
 constexpr char kName[] = "index";
 constexpr double kDefaultWaitSeconds = 600;
-// Between two questions of `wait`: short at first, so a small index is
-// seen idle at once, then a second at most.
+// `wait` asks the daemon to hold its STATUS reply until the index is idle,
+// at most this long a question, so that it learns at once when it is.
+constexpr double kLongestQuestionSeconds = 30;
+// What a held answer may take to arrive once given.
+constexpr double kAnswerSeconds = 0.25;
+// Until the daemon is there: short pauses at first, then a second at most.
 constexpr double kFirstPollSeconds = 0.05;
 constexpr double kLastPollSeconds = 1;
 
@@ -232,13 +237,22 @@ int Wait(const Options& options) {
   for (;;) {
     double left = deadline - Now();
     if (left <= 0) break;
-    // One request within what is left, at most the usual limit per request.
+    // One question within what is left: the daemon holds its answer for
+    // up to `hold` seconds while the index is busy, and the usual limit
+    // per request covers the rest of the exchange.
+    const double hold =
+        std::min(kLongestQuestionSeconds, std::max(0.0, left - kAnswerSeconds));
     IndexQueryOptions query = QueryOptions(
-        options.client,
-        left < kDefaultTimeoutSeconds ? left : kDefaultTimeoutSeconds);
+        options.client, std::min(left, hold + kDefaultTimeoutSeconds));
     query.attempts = 1;
     error = IndexQueryError();
-    if (QUVAIDX_IndexStatus(query, &status, &error) == 0) {
+    Json::Value request(Json::objectValue);
+    request["command"] = "STATUS";
+    request["wait_ms"] = static_cast<int>(hold * 1000);
+    const double asked = Now();
+    if (QUVAIDX_IndexExchange(query, request, &error) == 0 &&
+        request["idle"].isBool()) {
+      status.swap(request);
       answered = true;
       if (IsTrue(At(status, "idle"))) {
         status.removeMember("success");
@@ -254,6 +268,10 @@ int Wait(const Options& options) {
         }
         return kExitOk;
       }
+      // A daemon that held its answer the whole time is asked again at
+      // once; one that answered busy sooner did not hold it, and is asked
+      // again after a pause.
+      if (hold > 0 && Now() - asked >= hold) continue;
     } else {
       answered = false;
       // Waiting helps only while the daemon is not there yet.
