@@ -25,6 +25,8 @@ constexpr int kConnectTimeoutMs = 2000;
 constexpr int kLongestWaitS = 10;
 // Broken exchanges (request sent, no reply) before a file is failed.
 constexpr int kBrokenTries = 2;
+// Reads of a file that changes while the media parser reads it.
+constexpr int kChangedReads = 3;
 // Record JSON above this leaves out what the index does not keep.
 constexpr size_t kRecordBudget = 12000;
 
@@ -100,19 +102,26 @@ ParseJob::Outcome ParseJob::Run(const Json::Value& task, Json::Value* record) {
   }
 
   Json::Value reply;
-  std::string failure;
-  if (!AskMediaParser(path, &reply, &failure)) {
-    if (failure.empty()) return kStopped;
-    return fail(failure);
-  }
-  quvaindex::Stamp after;
-  found = Look(folder_fd, name, &after);
-  if (found == 0) {
-    (*record)["gone"] = true;
-    return finish(2);
-  }
-  if (found < 0 || after != seen) {
-    return fail("changed while the media parser read it");
+  for (int read = 1;; ++read) {
+    std::string failure;
+    if (!AskMediaParser(path, &reply, &failure)) {
+      if (failure.empty()) return kStopped;
+      return fail(failure);
+    }
+    quvaindex::Stamp after;
+    found = Look(folder_fd, name, &after);
+    if (found == 0) {
+      (*record)["gone"] = true;
+      return finish(2);
+    }
+    if (found < 0) return fail(strerror(errno));
+    if (after == seen) break;
+    // Changed meanwhile, if only by a new link or a chmod: described again
+    // as it is now, a few times, before the file is failed for now.
+    seen = after;
+    if (read == kChangedReads) {
+      return fail("changed while the media parser read it");
+    }
   }
   bool success = false;
   if (!quvaindex::GetBool(reply, "success", &success) || !success) {

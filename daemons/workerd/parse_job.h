@@ -6,9 +6,11 @@
 // without following links, and examined with fstatat(AT_SYMLINK_NOFOLLOW)
 // before and after the media parser reads it: a file that is not a regular
 // file at its path any more is "gone"; one whose stamp changed while it
-// was read is "failed" with that reason (a later scan finds it changed and
-// asks again); otherwise the record carries the stamp seen, so quvaindexd
-// keeps exactly the version that was described.
+// was read (a write, but also a new hard link or a chmod) is read again,
+// and "failed" with that reason only when it changed during each of three
+// reads (a later scan finds it changed and asks again); otherwise the
+// record carries the stamp of the read that stood, so quvaindexd keeps
+// exactly the version that was described.
 //
 // The media parser is asked as the library's QUVAIDX_GetMediaInfo asks it
 // (GET_MEDIA_INFO with the path), but on a socket that can be chosen, with

@@ -187,6 +187,32 @@ class IndexFamily : public ::testing::Test {
     return verdict;
   }
 
+  // The reasons of the failed files, one a line, read from the database.
+  std::string FailedReasons() {
+    sqlite3* db = nullptr;
+    std::string reasons;
+    if (sqlite3_open_v2(Database().c_str(), &db, SQLITE_OPEN_READONLY,
+                        nullptr) == SQLITE_OK) {
+      sqlite3_stmt* list = nullptr;
+      if (sqlite3_prepare_v2(db,
+                             "SELECT CAST(name AS TEXT), reason FROM items "
+                             "WHERE state = 2",
+                             -1, &list, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(list) == SQLITE_ROW) {
+          for (int column : {0, 1}) {
+            const unsigned char* text = sqlite3_column_text(list, column);
+            reasons += text != nullptr ? reinterpret_cast<const char*>(text)
+                                       : "(null)";
+            reasons += column == 0 ? ": " : "\n";
+          }
+        }
+      }
+      sqlite3_finalize(list);
+    }
+    sqlite3_close(db);
+    return reasons;
+  }
+
   void StopIndex() {
     for (DaemonProcess* daemon : {&worker_, &scanner_, &index_}) {
       ASSERT_TRUE(daemon->Signal(SIGTERM));

@@ -62,12 +62,17 @@ class IndexReliability : public IndexFamily {
     return paths;
   }
 
-  // Links every media fixture `per_fixture` times into `folders` folders
-  // of the share, two levels deep. Returns the number of files.
+  // Links a private copy of every media fixture `per_fixture` times into
+  // `folders` folders of the share, two levels deep: links to the shared
+  // fixtures would change as other tests link them too. Returns the number
+  // of files.
   int FillShare(const std::string& share, int folders, int per_fixture) {
     std::vector<std::string> fixtures;
     for (const auto& entry : fs::directory_iterator(Fixture(""))) {
-      if (entry.path().has_extension()) fixtures.push_back(entry.path());
+      if (!entry.path().has_extension()) continue;
+      fixtures.push_back(dir_.File("fixtures/") +
+                         entry.path().filename().string());
+      Copy(entry.path(), fixtures.back());
     }
     int files = 0;
     for (int f = 0; f < folders; ++f) {
@@ -141,7 +146,7 @@ TEST_F(IndexReliability, KilledAtRandomMomentsTheIndexEndsExactlyAsTheDisk) {
   // Files of no media table are indexed without being parsed.
   EXPECT_EQ(status["states"]["parsed"].asInt(),
             files - status["tables"]["other"].asInt())
-      << status;
+      << FailedReasons() << worker_.Errors();
   EXPECT_EQ(status["states"]["none"], status["tables"]["other"]);
   EXPECT_EQ(IndexedFiles(), FilesOnDisk(Share("media")));
   EXPECT_EQ(IntegrityCheck(), "ok");
