@@ -132,14 +132,21 @@ worker_work() {
     python3 -c 'import json, sys; s = json.load(sys.stdin); print(s["parsed"] + s["failed"])'
 }
 median3() { printf '%s\n' "$@" | sort -n | sed -n 2p; }
+# find_ms TREE [PRINTF]: median of 3 runs of find over TREE (after one to
+# warm the cache), printing each entry's PRINTF when given.
 find_ms() {
-  local t=() i a
-  find "$1" >/dev/null
+  local t=() i a args=("$1")
+  [ -n "${2:-}" ] && args+=(-printf "$2")
+  find "${args[@]}" >/dev/null
   for i in 1 2 3; do
-    a=$(now); find "$1" >/dev/null; t+=("$(ms_between "$a" "$(now)")")
+    a=$(now); find "${args[@]}" >/dev/null; t+=("$(ms_between "$a" "$(now)")")
   done
   median3 "${t[@]}"
 }
+# What a restart must read of each entry to see a changed file: size,
+# modification and change times, inode. A plain find reads no inode at all.
+stat_format='%s %T@ %C@ %i\n'
+
 
 # index_tree TREE LABEL: first index and restart of TREE; sets first_ms,
 # restart_ms, files.
@@ -173,8 +180,10 @@ index_tree() {
   parsed_again=$(worker_work)
   stop workerd scand indexd
   find_median=$(find_ms "$tree")
+  find_stat_median=$(find_ms "$tree" "$stat_format")
   echo "   restart to idle: $restart_ms ms, files parsed again: $parsed_again;" \
-       "find over the tree: $find_median ms (median of 3)"
+       "find over the tree: $find_median ms, with each entry's stat:" \
+       "$find_stat_median ms (medians of 3)"
   [ "$parsed_again" = 0 ] || { echo "   the restart parsed files" >&2; status=1; }
 }
 
@@ -206,6 +215,7 @@ index_tree "$tree" media
 road_ms=$(awk -v t="$first_ms" -v n="$files" 'BEGIN { printf "%.4f", t / n }')
 [ "$files" = "$total" ] || { echo "   indexed $files of $total files" >&2; status=1; }
 media_restart_ms=$restart_ms media_find_ms=$find_median first_ms_media=$first_ms
+media_find_stat_ms=$find_stat_median
 
 echo
 echo "-- MiniDLNA's initial scan of the same tree"
@@ -252,7 +262,7 @@ EOF
 fi
 stop parser
 
-walk_restart_ms= walk_find_ms= walk_rss=
+walk_restart_ms= walk_find_ms= walk_find_stat_ms= walk_rss=
 if [ "$walk_files" -gt 0 ]; then
   echo
   walk=$work/walk
@@ -269,6 +279,7 @@ if [ "$walk_files" -gt 0 ]; then
   index_tree "$walk" walk
   stop parser
   walk_restart_ms=$restart_ms walk_find_ms=$find_median walk_rss=$rss_max walk_count=$files
+  walk_find_stat_ms=$find_stat_median
   rm -rf "$walk"
 fi
 
@@ -307,9 +318,13 @@ if [ -n "$minidlna_ms" ]; then
 fi
 goal "restart / find, $total media files" \
   "$(awk -v a="$media_restart_ms" -v b="$media_find_ms" 'BEGIN { print a / b }')" 2 at_most
+printf '  %-60s %12.2f\n' "restart / find with each entry's stat, $total media files" \
+  "$(awk -v a="$media_restart_ms" -v b="$media_find_stat_ms" 'BEGIN { print a / b }')"
 if [ -n "$walk_restart_ms" ]; then
   goal "restart / find, $walk_count files" \
     "$(awk -v a="$walk_restart_ms" -v b="$walk_find_ms" 'BEGIN { print a / b }')" 2 at_most
+  printf '  %-60s %12.2f\n' "restart / find with each entry's stat, $walk_count files" \
+    "$(awk -v a="$walk_restart_ms" -v b="$walk_find_stat_ms" 'BEGIN { print a / b }')"
   goal "largest daemon peak RSS at $walk_count files walked (MB)" \
     "$(awk -v k="$walk_rss" 'BEGIN { print k / 1024 }')" 64 at_most
 fi
