@@ -407,12 +407,15 @@ QueryError IndexReader::Search(const std::vector<std::string>& words, int table,
   Json::Value out(Json::objectValue);
   out["items"] = Json::Value(Json::arrayValue);
   std::string match;
-  if (!BuildMatchQuery(words, &match)) {
+  if (!BuildMatchQuery(words, &match) || table >= kTableCount) {
     out["total"] = 0;
     out["total_exact"] = true;
     MoveMembers(out, reply);
     return QueryError();
   }
+  // One table: its name in the kind column, so that the search index
+  // alone finds and counts the table's matches.
+  if (table >= 0) match = "(" + match + ") AND kind : " + TableName(table);
   int64_t after = 0;
   if (!page.by_offset && !page.cursor.empty()) {
     char* end = nullptr;
@@ -427,10 +430,10 @@ QueryError IndexReader::Search(const std::vector<std::string>& words, int table,
       " WHERE search MATCH ?1 AND s.state = 0 AND (?2 < 0 OR "
       "i.media_table = ?2)";
   int result;
-  // Every entry of the search index is a file of a share; only a share
-  // being removed, or a table asked for, needs each match's row. Without
-  // them the search index counts alone, which costs a fraction of looking
-  // up up to kSearchCountCap rows.
+  // Every entry of the search index is a file of a share, and names its
+  // table; only a share being removed needs each match's row. Without one
+  // the search index counts alone, which costs a fraction of looking up up
+  // to kSearchCountCap rows.
   Stmt* removing =
       Cached("SELECT EXISTS(SELECT 1 FROM shares WHERE state != 0)", &result);
   if (removing == nullptr) return Failed(result);
@@ -439,10 +442,10 @@ QueryError IndexReader::Search(const std::vector<std::string>& words, int table,
   removing->Reset();
   if (result != SQLITE_ROW) return Failed(result);
   Stmt* count =
-      table < 0 && !any_removing
+      !any_removing
           ? Cached(
                 "SELECT count(*) FROM (SELECT 1 FROM search WHERE search "
-                "MATCH ?1 AND ?2 < 0 LIMIT ?3)",
+                "MATCH ?1 LIMIT ?3)",
                 &result)
           : Cached(
                 "SELECT count(*) FROM (SELECT 1 FROM search JOIN items i "

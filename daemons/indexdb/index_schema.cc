@@ -113,7 +113,7 @@ END;
 // The search index, made at the current version and remade by migration.
 constexpr char kSearchSql[] = R"sql(
 CREATE VIRTUAL TABLE search USING fts5(title, artist, album, album_artist,
-  composer, genre, name, content='', columnsize=0, prefix='2 3',
+  composer, genre, name, kind, content='', columnsize=0, prefix='2 3',
   tokenize='unicode61 remove_diacritics 2');
 )sql";
 
@@ -209,11 +209,12 @@ int CreateSchema(Db* db) {
   return transaction.Commit();
 }
 
-// Version 1 to 2: the search index gains its prefix indexes. A contentless
-// index cannot be read back, so it is made anew from the rows, with the
-// texts IndexStore adds and removes (the same columns, through the same
-// SearchText), in one transaction.
-int MigrateTo2(Db* db) {
+// Versions 1 and 2 to 3: the search index gains its prefix indexes (from
+// version 1) and its kind column. A contentless index cannot be read back,
+// so it is made anew from the rows, with the texts IndexStore adds and
+// removes (the same columns, through the same SearchText), in one
+// transaction.
+int RebuildSearch(Db* db) {
   Transaction transaction(db);
   if (transaction.begun() != SQLITE_OK) return transaction.begun();
   int result = db->Exec("DROP TABLE search;");
@@ -222,23 +223,27 @@ int MigrateTo2(Db* db) {
   Stmt rows, insert;
   result = rows.Prepare(*db,
                         "SELECT id, szTitle, szArtist, szAlbum, szAlbumArtist, "
-                        "szComposer, szGenre, name FROM items");
+                        "szComposer, szGenre, name, media_table FROM items");
   if (result == SQLITE_OK) {
     result = insert.Prepare(
         *db,
         "INSERT INTO search(rowid, title, artist, album, album_artist, "
-        "composer, genre, name) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+        "composer, genre, name, kind) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
   }
   while (result == SQLITE_OK && (result = rows.Step()) == SQLITE_ROW) {
     insert.Bind(1, rows.Int(0));
     for (int i = 1; i < 8; ++i)
       insert.BindText(i + 1, SearchText(LossyUtf8(rows.Bytes(i))));
+    insert.BindText(9, TableName(static_cast<int>(rows.Int(8))));
     result = insert.Run();
     insert.Reset();
     result = result == SQLITE_DONE ? SQLITE_OK : result;
   }
   if (result != SQLITE_DONE && result != SQLITE_OK) return result;
-  result = db->Exec("PRAGMA user_version = 2;");
+  result =
+      db->Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";")
+                   .c_str());
   if (result != SQLITE_OK) return result;
   return transaction.Commit();
 }
@@ -301,7 +306,8 @@ int OpenAndCheck(const std::string& path, Db* db, bool* created,
               " is newer than this program's " + std::to_string(kSchemaVersion);
     return SQLITE_CORRUPT;
   }
-  if (version == 1 && (result = MigrateTo2(db)) != SQLITE_OK) return result;
+  if (version >= 1 && version < 3 && (result = RebuildSearch(db)) != SQLITE_OK)
+    return result;
   if (version >= 1) return SQLITE_OK;
   // Version 0: a new file, or a database that is not an index.
   int tables = 0;

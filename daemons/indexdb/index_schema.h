@@ -2,7 +2,7 @@
 // it, for the one writer (quvaindexd) and for readers (the scan daemon,
 // queries).
 //
-// Tables (schema version 2, kept in PRAGMA user_version):
+// Tables (schema version 3, kept in PRAGMA user_version):
 //   meta     key/value pairs of the index itself ("next_seq").
 //   shares   one row per indexed share: name, path on disk, state (indexed
 //            or being removed), availability and scan generations.
@@ -20,13 +20,17 @@
 //            costs a few rows whatever the size of the index.
 //   search   the FTS5 index (contentless) over title, artist, album, album
 //            artist, composer, genre and file name, rowid = item id; texts
-//            go in through SearchText (index_text.h). Entries are removed
-//            with the values they were added with, recomputed from the row.
-//            Prefixes of two and three characters have indexes of their
-//            own, so that a short word, which every word of a search is
-//            taken as the prefix of, costs its page rather than every word
-//            it begins (version 2; version 1 had none, and its search index
-//            is rebuilt from the rows when opened).
+//            go in through SearchText (index_text.h). A last column, kind,
+//            holds the name of the file's media table, so that a search in
+//            one table is answered by the search index alone; the words of
+//            a search are matched in every column but that one. Entries are
+//            removed with the values they were added with, recomputed from
+//            the row. Prefixes of two and three characters have indexes of
+//            their own, so that a short word, which every word of a search
+//            is taken as the prefix of, costs its page rather than every
+//            word it begins. (Version 1 had no prefix indexes and version 2
+//            no kind: their search index is rebuilt from the rows when
+//            opened.)
 //
 // Durability: WAL, synchronous NORMAL, one transaction per request; a
 // crash at any moment leaves a database that opens with the last committed
@@ -45,7 +49,7 @@
 
 namespace quvaindex {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 // Media tables as the index numbers them (the library's
 // MEDIA_TABLE_NONE becomes kTableOther).

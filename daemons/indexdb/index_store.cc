@@ -170,7 +170,7 @@ int IndexStore::Prepare() {
       "WHERE id = ?55";
   static_assert(44 + 1 == 45, "the record's fields come first");
   const std::string search_columns =
-      "title, artist, album, album_artist, composer, genre, name";
+      "title, artist, album, album_artist, composer, genre, name, kind";
   struct {
     Stmt* stmt;
     std::string sql;
@@ -219,17 +219,19 @@ int IndexStore::Prepare() {
       {&st_->items_of_folder, "SELECT id FROM items WHERE folder_id = ?1"},
       {&st_->item_search_values,
        "SELECT szTitle, szArtist, szAlbum, szAlbumArtist, szComposer, "
-       "szGenre, name FROM items WHERE id = ?1"},
+       "szGenre, name, media_table FROM items WHERE id = ?1"},
       {&st_->item_for_record,
-       "SELECT i.state, i.seq, i.name, f.path, s.path FROM items i "
+       "SELECT i.state, i.seq, i.name, f.path, s.path, i.media_table "
+       "FROM items i "
        "JOIN folders f ON f.id = i.folder_id "
        "JOIN shares s ON s.id = i.share_id WHERE i.id = ?1"},
       {&st_->item_write_record, write_record},
       {&st_->search_insert, "INSERT INTO search(rowid, " + search_columns +
-                                ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
+                                ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+                                "?9)"},
       {&st_->search_delete,
        "INSERT INTO search(search, rowid, " + search_columns +
-           ") VALUES('delete', ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
+           ") VALUES('delete', ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
       {&st_->pending_after,
        "SELECT i.id, i.seq, i.name, i.media_table, i.size, i.mtime_ns, "
        "i.ctime_ns, i.ino, f.path, s.path FROM items i "
@@ -499,7 +501,7 @@ int IndexStore::PutFile(const ShareRow& share, int64_t folder_id,
       .Bind(12, SortDate(nullptr, entry.stamp));
   if (reason != nullptr) insert->BindText(11, reason);
   if ((result = insert->Run()) != SQLITE_DONE) return result;
-  return IndexSearch(db_->last_insert_id(), nullptr, entry.name);
+  return IndexSearch(db_->last_insert_id(), nullptr, entry.name, table);
 }
 
 int IndexStore::RemoveFile(int64_t folder_id, const std::string& name,
@@ -621,6 +623,7 @@ int IndexStore::ApplyFolderDiff(const ShareRow& share,
 
 int IndexStore::UnindexSearch(int64_t id) {
   std::string values[7];
+  int table;
   {
     Using get(st_->item_search_values);
     get->Bind(1, id);
@@ -628,17 +631,19 @@ int IndexStore::UnindexSearch(int64_t id) {
     if (result == SQLITE_DONE) return SQLITE_OK;
     if (result != SQLITE_ROW) return result;
     for (int i = 0; i < 7; ++i) values[i] = get->Bytes(i);
+    table = static_cast<int>(get->Int(7));
   }
   Using remove(st_->search_delete);
   remove->Bind(1, id);
   for (int i = 0; i < 7; ++i)
     remove->BindText(2 + i, SearchText(LossyUtf8(values[i])));
+  remove->BindText(9, TableName(table));
   int result = remove->Run();
   return result == SQLITE_DONE ? SQLITE_OK : result;
 }
 
 int IndexStore::IndexSearch(int64_t id, const __tag_QUVA_MEDIA_INFO* media,
-                            const std::string& name) {
+                            const std::string& name, int table) {
   // The same texts, from the same columns, that UnindexSearch reads back.
   Using insert(st_->search_insert);
   insert->Bind(1, id);
@@ -654,6 +659,7 @@ int IndexStore::IndexSearch(int64_t id, const __tag_QUVA_MEDIA_INFO* media,
     for (int i = 0; i < 6; ++i) insert->BindText(2 + i, "");
   }
   insert->BindText(8, SearchText(LossyUtf8(name)));
+  insert->BindText(9, TableName(table));
   int result = insert->Run();
   return result == SQLITE_DONE ? SQLITE_OK : result;
 }
@@ -670,6 +676,7 @@ int IndexStore::ApplyRecords(std::vector<ParseResult>& results, int* written,
   static const __tag_QUVA_MEDIA_INFO kBlank = {};
   for (ParseResult& r : results) {
     std::string name, folder_path, share_path;
+    int table;
     int result;
     {
       Using find(st_->item_for_record);
@@ -686,6 +693,7 @@ int IndexStore::ApplyRecords(std::vector<ParseResult>& results, int* written,
       name = find->Bytes(2);
       folder_path = find->Bytes(3);
       share_path = find->Bytes(4);
+      table = static_cast<int>(find->Int(5));
     }
     if ((result = UnindexSearch(r.id)) != SQLITE_OK) return result;
     if (r.kind == ParseResult::kGone) {
@@ -712,7 +720,7 @@ int IndexStore::ApplyRecords(std::vector<ParseResult>& results, int* written,
         .Bind(54, SortDate(parsed ? &media : nullptr, r.stamp))
         .Bind(55, r.id);
     if ((result = write->Run()) != SQLITE_DONE) return result;
-    if ((result = IndexSearch(r.id, parsed ? &media : nullptr, name)) !=
+    if ((result = IndexSearch(r.id, parsed ? &media : nullptr, name, table)) !=
         SQLITE_OK) {
       return result;
     }

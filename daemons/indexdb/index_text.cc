@@ -188,7 +188,8 @@ bool BuildMatchQuery(const std::vector<std::string>& words,
     out += "\"*";
   }
   if (out.empty()) return false;
-  *query = std::move(out);
+  // Every column but the media table's name.
+  *query = "- {kind} : (" + out + ")";
   return true;
 }
 

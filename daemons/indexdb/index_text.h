@@ -47,7 +47,8 @@ std::string SearchText(std::string_view utf8);
 // Builds the FTS5 query that matches every one of `words` (each valid
 // UTF-8) as SEARCH documents it: each word is quoted (a '"' in it
 // doubled), so no character is ever read as query syntax, and is matched
-// as a prefix; the words are joined by AND. Words holding no letter or
+// as a prefix; the words are joined by AND, and matched in every column
+// of the search index but its kind. Words holding no letter or
 // digit (no ASCII alphanumeric and no byte above 0x7F) are left out.
 // Returns false when no word is left: nothing can match.
 bool BuildMatchQuery(const std::vector<std::string>& words, std::string* query);

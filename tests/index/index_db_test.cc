@@ -118,12 +118,17 @@ class IndexDbTest : public ::testing::Test {
   }
 
   // Names found by a search of `words`.
-  std::set<std::string> Found(const std::vector<std::string>& words) {
+  // The names a search finds (in one table when `table` is one); their
+  // number must be the reply's "total".
+  std::set<std::string> Found(const std::vector<std::string>& words,
+                              const char* table = nullptr) {
     Json::Value reply;
     Page page;
     page.limit = 500;
-    QueryError error = reader_->Search(words, -1, page, &reply);
+    QueryError error = reader_->Search(
+        words, table != nullptr ? TableFromName(table) : -1, page, &reply);
     EXPECT_TRUE(error.ok()) << error.reason;
+    EXPECT_EQ(reply["total"].asUInt(), reply["items"].size());
     std::set<std::string> names;
     for (const Json::Value& item : reply["items"]) {
       std::string name;
@@ -273,9 +278,12 @@ TEST_F(IndexDbTest, HostileNamesAreKeptExactlyAndFound) {
 }
 
 // Accents and case fold, words match as prefixes, Chinese and Japanese
-// text matches inside; search syntax in the words is never an error.
+// text matches inside; search syntax in the words is never an error; a
+// search in one table finds only its files, and a table's name is no word
+// of its files.
 TEST_F(IndexDbTest, SearchFoldsAccentsAndMatchesPrefixesAndInsideCjk) {
-  Diff("", {File("1.mp3"), File("2.mp3"), File("3.mp3"), File("4.mp3")});
+  Diff("", {File("1.mp3"), File("2.mp3"), File("3.mp3"), File("4.mp3"),
+            File("5.jpg")});
   std::vector<PendingFile> pending = Pending();
   std::vector<ParseResult> results;
   results.push_back(
@@ -302,33 +310,57 @@ TEST_F(IndexDbTest, SearchFoldsAccentsAndMatchesPrefixesAndInsideCjk) {
       {{"\"", "*", "(", "NEAR("}, {}},
       {{"mp3", "OR", "x"}, {}},
       {{"mp3"}, {"1.mp3", "2.mp3", "3.mp3", "4.mp3"}},
+      {{"music"}, {}},
+      {{"photo"}, {}},
+  };
+  const std::set<std::string> songs = {"1.mp3", "2.mp3", "3.mp3", "4.mp3"};
+  auto check_tables = [&](const char* when) {
+    EXPECT_EQ(Found({"mp3"}, "music"), songs) << when;
+    EXPECT_EQ(Found({"5"}, "photo"), std::set<std::string>{"5.jpg"}) << when;
+    EXPECT_TRUE(Found({"5"}, "music").empty()) << when;
+    EXPECT_TRUE(Found({"mp3"}, "video").empty()) << when;
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Found(c.words), c.found) << c.words[0];
   }
-  // An index of schema version 1 gets its search index made anew from the
-  // rows when opened: the same words find the same files, and a file
-  // removed afterwards leaves it whole (its texts were added as the writer
-  // removes them).
-  ASSERT_EQ(db_.Exec("PRAGMA user_version = 1"), SQLITE_OK);
-  reader_.reset();
-  store_.reset();
-  read_db_.Close();
-  db_.Close();
-  OpenReport report;
-  std::string error;
-  ASSERT_EQ(OpenIndexForWriting(path_, &db_, &report, &error), SQLITE_OK)
-      << error;
-  EXPECT_TRUE(report.moved_aside.empty() && !report.created);
-  store_.reset(new IndexStore(&db_));
-  ASSERT_EQ(store_->Prepare(), SQLITE_OK);
-  ASSERT_EQ(OpenIndexForReading(path_, &read_db_), SQLITE_OK);
-  reader_.reset(new IndexReader(&read_db_));
-  for (const auto& c : cases) {
-    EXPECT_EQ(Found(c.words), c.found) << "migrated: " << c.words[0];
+  check_tables("new");
+  // An index of schema version 1 or 2 gets its search index made anew
+  // from the rows when opened: the same words find the same files, and a
+  // file removed afterwards leaves it whole (its texts were added as the
+  // writer removes them).
+  for (const char* older : {"1", "2"}) {
+    SCOPED_TRACE(older);
+    // Version 2's search index had no kind column.
+    if (older == std::string("2")) {
+      ASSERT_EQ(db_.Exec("DROP TABLE search; CREATE VIRTUAL TABLE search "
+                         "USING fts5(title, artist, album, album_artist, "
+                         "composer, genre, name, content='', columnsize=0, "
+                         "prefix='2 3')"),
+                SQLITE_OK);
+    }
+    ASSERT_EQ(db_.Exec((std::string("PRAGMA user_version = ") + older).c_str()),
+              SQLITE_OK);
+    reader_.reset();
+    store_.reset();
+    read_db_.Close();
+    db_.Close();
+    OpenReport report;
+    std::string error;
+    ASSERT_EQ(OpenIndexForWriting(path_, &db_, &report, &error), SQLITE_OK)
+        << error;
+    EXPECT_TRUE(report.moved_aside.empty() && !report.created);
+    store_.reset(new IndexStore(&db_));
+    ASSERT_EQ(store_->Prepare(), SQLITE_OK);
+    ASSERT_EQ(OpenIndexForReading(path_, &read_db_), SQLITE_OK);
+    reader_.reset(new IndexReader(&read_db_));
+    for (const auto& c : cases) {
+      EXPECT_EQ(Found(c.words), c.found) << "migrated: " << c.words[0];
+    }
+    check_tables("migrated");
   }
-  Diff("", {}, {File("1.mp3")});
+  Diff("", {}, {File("1.mp3"), File("5.jpg")});
   EXPECT_TRUE(Found({"cafe"}).empty());
+  EXPECT_TRUE(Found({"5"}).empty());
 }
 
 // Pages by cursor visit each entry once, folders first, in bytewise name
