@@ -242,6 +242,33 @@ TEST_F(IndexDbTest, RecordsAreWrittenOnlyForTheFilesLatestTask) {
   EXPECT_TRUE(Found({"old"}).empty()) << "the old title left the search";
 }
 
+// A written record reads back field for field, numbers of every width at
+// their limits included.
+TEST_F(IndexDbTest, ARecordReadsBackFieldForField) {
+  Diff("", {File("a.mp4")});
+  const int64_t id = Pending().at(0).id;
+  ParseResult result = Parsed(Pending().at(0), "Title", "Artist");
+  __tag_QUVA_MEDIA_INFO& media = *result.media;
+  snprintf(media.szModel, sizeof media.szModel, "EOS R5");
+  media.track = -3;
+  media.year = INT32_MAX;
+  media.audio_bitrate = UINT32_MAX;
+  media.fileSize = (1ull << 40) + 7;
+  media.duration = 12.5f;
+  media.resolutionX = 3840;
+  Json::Value expected;
+  MediaInfoObject2Json(media, expected);
+  Write(std::move(result), 1);
+  Json::Value reply;
+  ASSERT_TRUE(reader_->GetItem(id, &reply).ok());
+  Json::Value got = reply["item"]["media"];
+  for (const char* own : {"ID", "szPath", "szName"}) {
+    got.removeMember(own);
+    expected.removeMember(own);
+  }
+  EXPECT_EQ(got, expected);
+}
+
 // Names are bytes: each hostile one is stored, listed back exactly and
 // found by a word of it; none is ever read as SQL or search syntax.
 TEST_F(IndexDbTest, HostileNamesAreKeptExactlyAndFound) {
