@@ -35,6 +35,7 @@ struct Daemon {
   indexd::IndexService* service = nullptr;
   event* timer = nullptr;
   event* wait_timer = nullptr;  // looks at the waiters; armed while any wait
+  Clock::time_point wait_due;   // when it is armed for
   std::vector<Waiter> waiters;
 };
 
@@ -42,8 +43,10 @@ Daemon g_daemon;
 
 // How often the waiters are looked at when no request comes: what ends a
 // wait is nearly always a request (the last records, the end of a scan),
-// after which they are looked at at once.
+// after which they are looked at soon, at most once per kWaitAfterRequestMs
+// however many requests come (each look costs a STATUS).
 constexpr int kWaitCheckMs = 100;
+constexpr int kWaitAfterRequestMs = 5;
 
 // Arms the timer for the service's next wish, if any.
 void Schedule() {
@@ -56,12 +59,25 @@ void Schedule() {
 void ArmWaitCheck(int delay_ms) {
   timeval when = {delay_ms / 1000, (delay_ms % 1000) * 1000};
   evtimer_add(g_daemon.wait_timer, &when);
+  g_daemon.wait_due = Clock::now() + std::chrono::milliseconds(delay_ms);
+}
+
+// After something that may have ended a wait: a look soon, unless one is
+// due sooner already.
+void WaitCheckSoon() {
+  if (g_daemon.waiters.empty()) return;
+  if (evtimer_pending(g_daemon.wait_timer, nullptr) &&
+      g_daemon.wait_due <=
+          Clock::now() + std::chrono::milliseconds(kWaitAfterRequestMs)) {
+    return;
+  }
+  ArmWaitCheck(kWaitAfterRequestMs);
 }
 
 void OnTimer(evutil_socket_t, short, void*) {
   g_daemon.service->OnTimer();
   Schedule();
-  if (!g_daemon.waiters.empty()) ArmWaitCheck(0);
+  WaitCheckSoon();
 }
 
 // Answers every waiter whose index is idle now or whose time is over, with
@@ -95,11 +111,14 @@ int Handle(Json::Value& request, Json::Value& reply, EventArgs*) {
   // A peer the kernel cannot tell counts as nobody in particular.
   const uid_t uid =
       GetPeerCredentials(&peer) == 0 ? peer.uid : static_cast<uid_t>(-1);
+  const Json::Value* command =
+      request.isObject() ? request.find("command", "command" + 7) : nullptr;
   const Json::Value* wait =
-      request.isObject() ? request.find("wait_ms", "wait_ms" + 7) : nullptr;
-  if (wait != nullptr && request["command"] == quvaindex::kCmdStatus &&
-      !(wait->isInt() && wait->asInt() >= 0 &&
-        wait->asInt() <= quvaindex::kMaxStatusWaitMs)) {
+      command != nullptr && *command == quvaindex::kCmdStatus
+          ? request.find("wait_ms", "wait_ms" + 7)
+          : nullptr;
+  if (wait != nullptr && !(wait->isInt() && wait->asInt() >= 0 &&
+                           wait->asInt() <= quvaindex::kMaxStatusWaitMs)) {
     reply = quvaindex::Refusal("bad_request",
                                "\"wait_ms\" must be a whole number from 0 to " +
                                    std::to_string(quvaindex::kMaxStatusWaitMs));
@@ -107,8 +126,7 @@ int Handle(Json::Value& request, Json::Value& reply, EventArgs*) {
   }
   g_daemon.service->Handle(request, uid, &reply);
   Schedule();
-  if (wait != nullptr && request["command"] == quvaindex::kCmdStatus &&
-      wait->asInt() > 0 && reply["success"].asBool() &&
+  if (wait != nullptr && wait->asInt() > 0 && reply["success"].asBool() &&
       !reply["idle"].asBool()) {
     // Without a handle (the server could not defer) the status is answered
     // at once, as a STATUS without a wait would be.
@@ -118,9 +136,9 @@ int Handle(Json::Value& request, Json::Value& reply, EventArgs*) {
           {deferred, Clock::now() + std::chrono::milliseconds(wait->asInt())});
     }
   }
-  // A request may have ended a wait: the waiters are looked at once the
+  // A request may have ended a wait: the waiters are looked at after the
   // handler has returned, as deferred replies can only be sent then.
-  if (!g_daemon.waiters.empty()) ArmWaitCheck(0);
+  WaitCheckSoon();
   return 0;
 }
 
