@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -522,6 +523,14 @@ TEST(IndexOpenTest, DamagedFilesAreMovedAsideAndANewIndexMade) {
   Db db;
   ASSERT_EQ(OpenIndexForWriting(path, &db, &report, &error), SQLITE_OK);
   EXPECT_NE(report.damage.find("newer"), std::string::npos) << report.damage;
+  // A database named without a folder is made in the working directory.
+  const std::string here = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  Db bare;
+  EXPECT_EQ(OpenIndexForWriting("bare.db", &bare, &report, &error), SQLITE_OK)
+      << error;
+  std::filesystem::current_path(here);
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.File("bare.db")));
 }
 
 TEST(IndexTextTest, BytesSurviveAsTextAndBase64) {
