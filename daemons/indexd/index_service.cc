@@ -153,12 +153,6 @@ const std::set<std::string>& PrivilegedCommands() {
   return commands;
 }
 
-std::string FolderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 IndexService::IndexService(IndexConfig config) : config_(std::move(config)) {}
@@ -216,7 +210,7 @@ bool IndexService::OpenDatabase() {
   write_error_.clear();
   if (!feeder_) {
     feeder_.reset(
-        new TaskFeeder(FolderOf(config_.database), config_.queue_kib));
+        new TaskFeeder(config_.database + ".taskq", config_.queue_kib));
   }
   feeder_->Reset();
   SyncShares();

@@ -189,12 +189,12 @@ int main(int argc, char** argv) {
   spec.handler = Handle;
   spec.context = nullptr;
   spec.options = {
-      quvaidx_daemons::PathOption("database", 'd', "FILE",
-                                  &g_daemon.config.database,
-                                  std::string("the index database (default\n") +
-                                      quvaindex::kDefaultDatabase +
-                                      "); its folder is made if\n"
-                                      "missing and also keys the task queue"),
+      quvaidx_daemons::PathOption(
+          "database", 'd', "FILE", &g_daemon.config.database,
+          std::string("the index database (default\n") +
+              quvaindex::kDefaultDatabase +
+              "); its folder is made if\n"
+              "missing; FILE.taskq keeps the task queue's id"),
       quvaidx_daemons::PathOption(
           "scand-pidfile", 0, "FILE", &g_daemon.config.scand_pidfile,
           "the scan daemon's pid file, whose process is\n"

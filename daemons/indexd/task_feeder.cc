@@ -1,11 +1,18 @@
 #include "task_feeder.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <unistd.h>
 
+#include <string>
 #include <utility>
 
+#include <quvaidx/log.h>
 #include <quvaidx/task_queue.h>
 
 #include "index_protocol.h"
@@ -32,8 +39,8 @@ long ChargeOf(size_t length) {
 
 }  // namespace
 
-TaskFeeder::TaskFeeder(std::string key_path, int size_kib)
-    : key_path_(std::move(key_path)), size_kib_(size_kib) {}
+TaskFeeder::TaskFeeder(std::string id_file, int size_kib)
+    : id_file_(std::move(id_file)), size_kib_(size_kib) {}
 
 TaskFeeder::~TaskFeeder() = default;
 
@@ -42,8 +49,7 @@ int TaskFeeder::Reset() {
   // A queue left by the last quvaindexd, or made for an earlier worker,
   // holds tasks that are fed again: they are taken off. Removing the queue
   // instead would end every waiting worker's receive with an error.
-  const key_t key = ftok(key_path_.c_str(), quvaindex::kTaskQueueProject);
-  const int existing = key == -1 ? -1 : msgget(key, 0600);
+  const int existing = queue_id_ >= 0 ? queue_id_ : StoredQueue();
   if (existing >= 0) {
     struct {
       long type;
@@ -54,24 +60,74 @@ int TaskFeeder::Reset() {
                   quvaindex::kTaskTypeParse, IPC_NOWAIT) >= 0) {
     }
     if (errno == ENOMSG) {
-      struct msqid_ds status;
-      if (msgctl(existing, IPC_STAT, &status) == 0) {
-        status.msg_qbytes = static_cast<msglen_t>(size_kib_) * 1024;
-        msgctl(existing, IPC_SET, &status);  // as CreateMessageQueue: may keep
-      }                                      // the system's limit
+      SetLimit(existing);
       return queue_id_ = existing;
     }
   }
-  queue_id_ = CreateMessageQueue(key_path_.c_str(),
-                                 quvaindex::kTaskQueueProject, size_kib_);
+  queue_id_ = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+  if (queue_id_ < 0) {
+    AppLogError(3, "quvaindexd:%d cannot make the task queue: %s", __LINE__,
+                strerror(errno));
+    return -1;
+  }
+  SetLimit(queue_id_);
+  StoreQueue(queue_id_);
   return queue_id_;
 }
 
 void TaskFeeder::Remove() {
   if (queue_id_ >= 0) {
-    DeleteMessageQueue(key_path_.c_str(), quvaindex::kTaskQueueProject);
+    msgctl(queue_id_, IPC_RMID, nullptr);
+    unlink(id_file_.c_str());
   }
   queue_id_ = -1;
+}
+
+int TaskFeeder::StoredQueue() const {
+  char text[32] = {};
+  const int fd = open(id_file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  char* end = nullptr;
+  const long id = got > 0 ? strtol(text, &end, 10) : -1;
+  if (id < 0 || id > INT32_MAX || end == text || (*end != '\n' && *end))
+    return -1;
+  struct msqid_ds status;
+  if (msgctl(static_cast<int>(id), IPC_STAT, &status) != 0 ||
+      status.msg_perm.__key != IPC_PRIVATE ||
+      status.msg_perm.cuid != geteuid() ||
+      (status.msg_perm.mode & 0777) != 0600) {
+    return -1;
+  }
+  return static_cast<int>(id);
+}
+
+void TaskFeeder::StoreQueue(int id) const {
+  const std::string temporary = id_file_ + ".new";
+  const std::string text = std::to_string(id) + "\n";
+  const int fd =
+      open(temporary.c_str(),
+           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool kept = fd >= 0 && write(fd, text.data(), text.size()) ==
+                             static_cast<ssize_t>(text.size());
+  if (fd >= 0 && close(fd) != 0) kept = false;
+  if (kept && rename(temporary.c_str(), id_file_.c_str()) != 0) kept = false;
+  if (!kept) {
+    AppLogError(3,
+                "quvaindexd:%d cannot keep the task queue's id in %s: %s; a "
+                "restart makes a new queue",
+                __LINE__, id_file_.c_str(), strerror(errno));
+    unlink(temporary.c_str());
+  }
+}
+
+void TaskFeeder::SetLimit(int id) const {
+  struct msqid_ds status;
+  if (msgctl(id, IPC_STAT, &status) == 0) {
+    status.msg_qbytes = static_cast<msglen_t>(size_kib_) * 1024;
+    msgctl(id, IPC_SET, &status);  // as CreateMessageQueue: may keep the
+  }                                // system's limit
 }
 
 int TaskFeeder::QueuedTasks() const {

@@ -10,6 +10,14 @@
 // when a worker daemon says hello) starts again from the first pending
 // file, so a task lost with a killed worker is pushed again.
 //
+// The queue is private to its index: made with IPC_PRIVATE, so that no
+// other index, test or program on the machine can come upon it through a
+// key (keys made by ftok from a folder repeat whenever the low bits of two
+// inode numbers do), and only its id is kept, in a file beside the
+// database. A restarted quvaindexd takes that queue again, so the worker
+// threads waiting on it go on waiting, but only when it still is a private
+// queue of this user with the mode the feeder gives it.
+//
 // Threads: the loop thread only.
 #ifndef QUVAIDX_DAEMONS_INDEXD_TASK_FEEDER_H_
 #define QUVAIDX_DAEMONS_INDEXD_TASK_FEEDER_H_
@@ -27,20 +35,19 @@ namespace indexd {
 
 class TaskFeeder {
  public:
-  // The queue's key is made from `key_path` (an existing path: the
-  // database's folder) and kTaskQueueProject; its byte limit is
-  // `size_kib` KiB where the system allows it.
-  TaskFeeder(std::string key_path, int size_kib);
+  // The queue's id is kept in the file `id_file` (in an existing folder);
+  // its byte limit is `size_kib` KiB where the system allows it.
+  TaskFeeder(std::string id_file, int size_kib);
   ~TaskFeeder();
   TaskFeeder(const TaskFeeder&) = delete;
   TaskFeeder& operator=(const TaskFeeder&) = delete;
 
-  // Empties the queue of parse tasks (keeping a queue that already exists,
-  // so that worker threads waiting on it go on waiting instead of finding
-  // it removed) or makes it, and starts again from the first pending file.
-  // Returns the queue id, or -1 (logged by the library).
+  // Empties the queue of parse tasks (keeping the queue this feeder or the
+  // id file names, so that worker threads waiting on it go on waiting
+  // instead of finding it removed) or makes one, and starts again from the
+  // first pending file. Returns the queue id, or -1 (logged).
   int Reset();
-  // Removes the queue (at stop).
+  // Removes the queue and its id file (at stop).
   void Remove();
 
   // Pushes the tasks of pending files after the last one pushed while the
@@ -62,8 +69,16 @@ class TaskFeeder {
  private:
   // Bytes free on the queue, or -1 when its state cannot be read.
   long FreeBytes() const;
+  // The queue the id file names, when it is one this feeder made: private,
+  // of this user, mode 0600. -1 otherwise.
+  int StoredQueue() const;
+  // Keeps `id` in the id file (written whole, then renamed); logged when
+  // it cannot be.
+  void StoreQueue(int id) const;
+  // Sets the queue's byte limit to size_kib_ where the system allows it.
+  void SetLimit(int id) const;
 
-  std::string key_path_;
+  std::string id_file_;
   int size_kib_;
   int queue_id_ = -1;
   int64_t fed_seq_ = 0;  // the seq of the last task pushed

@@ -313,9 +313,10 @@
 //
 // WORKER_HELLO {"threads": N}
 //   -> {"queue_id": msqid}
-//   The worker daemon starts, or lost its queue. quvaindexd makes the task
-//   queue afresh (CreateMessageQueue) and queues every pending file again;
-//   the worker takes tasks from the queue it is given.
+//   The worker daemon starts, or lost its queue. quvaindexd empties the task
+//   queue (a private one, whose id it keeps beside the database; made when
+//   there is none) and queues every pending file again; the worker takes
+//   tasks from the queue it is given.
 //
 // RECORDS {"records": [record, ...]}
 //   -> {"written": N, "dropped": N}
@@ -404,11 +405,9 @@ constexpr int kSearchCountCap = 10000;
 constexpr int kMaxDiffEntries = 2000;  // put and remove together
 constexpr int kMaxRecordsPerPacket = 64;
 
-// Task queue: message types, and the project number given to ftok with the
-// database's folder.
+// Task queue: message types.
 constexpr int kTaskTypeStop = 1;
 constexpr int kTaskTypeParse = 2;
-constexpr int kTaskQueueProject = 'Q';
 
 }  // namespace quvaindex
 
