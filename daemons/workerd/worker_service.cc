@@ -164,15 +164,22 @@ void WorkerService::Run() {
   while (!stop_) {
     const int queue = Queue(&link);
     if (queue < 0) break;
-    // Nothing more to take at once: what is gathered goes now, so an idle
-    // index learns of every file without waiting.
-    if (!records.empty() && GetNumOfMessageInQueue(queue) <= 0) {
-      Send(&link, &records);
-      batch_bytes = 0;
-    }
+    // With records in hand a task is only taken without waiting, and what
+    // is gathered goes as soon as nothing more can be taken at once: an
+    // idle index learns of every file without waiting. (Another thread may
+    // take the last task between the look at the queue and the take;
+    // waiting then would keep these records from the index for good.)
     Json::Value task;
-    if (PopTaskFromQueue(queue, -quvaindex::kTaskTypeParse, true, 0, task) !=
-        0) {
+    if (!records.empty()) {
+      if (GetNumOfMessageInQueue(queue) <= 0 ||
+          PopTaskFromQueue(queue, -quvaindex::kTaskTypeParse, false, 1, task) !=
+              0) {
+        Send(&link, &records);
+        batch_bytes = 0;
+        continue;
+      }
+    } else if (PopTaskFromQueue(queue, -quvaindex::kTaskTypeParse, true, 0,
+                                task) != 0) {
       Lost(queue);  // removed by a new quvaindexd (logged by the library)
       continue;
     }
