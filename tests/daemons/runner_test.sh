@@ -107,6 +107,20 @@ $work/live.sock|Address already in use (another process answers there)
 $work/none/d.sock|No such file or directory
 EOF_CASES
 [ -f "$work/file" ] && [ -S "$work/live.sock" ] || fail "a path was not left alone"
+# A pid file that cannot be taken: the reason names what is in the way.
+mkdir "$work/pid.dir"
+ln "$work/file" "$work/pid.twice"
+while IFS='|' read -r pidfile reason; do
+  rc=0
+  "$daemon" --foreground --socket "$work/g.sock" --pidfile "$pidfile" \
+    >"$work/g.out" 2>"$work/g.err" || rc=$?
+  [ "$rc" -ne 0 ] && grep -qxF "sampled: not started: pid file $pidfile: $reason" "$work/g.err" ||
+    fail "pid file $pidfile: exit $rc, $(cat "$work/g.err")"
+done <<EOF_CASES
+$work/none/d.pid|$work/none: No such file or directory
+$work/pid.dir|not a regular file
+$work/pid.twice|a file of more than one name
+EOF_CASES
 
 # handed SOCKET PID ARGS...: runs the daemon in the foreground with a
 # listening socket bound at SOCKET as descriptor 3, LISTEN_FDS=1 and
