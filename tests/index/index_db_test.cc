@@ -14,6 +14,7 @@
 #include "index_schema.h"
 #include "index_store.h"
 #include "index_text.h"
+#include "share_fs.h"
 #include "support/fd_check.h"
 
 namespace quvaindex {
@@ -531,6 +532,24 @@ TEST(IndexOpenTest, DamagedFilesAreMovedAsideAndANewIndexMade) {
       << error;
   std::filesystem::current_path(here);
   EXPECT_TRUE(std::filesystem::is_regular_file(dir.File("bare.db")));
+}
+
+// A share's folder is reached one real folder at a time: an empty, "." or
+// ".." component or a link is refused, and no descriptor is left open.
+TEST(ShareFolderTest, OnlyRealFoldersAreReachedAndNothingIsLeftOpen) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.File("share/a/b"));
+  ASSERT_EQ(symlink("a", dir.File("share/link").c_str()), 0);
+  quvaidx::test::FdLeakCheck leaks;
+  const int fd = OpenShareFolder(dir.File("share"), "a/b");
+  EXPECT_GE(fd, 0);
+  close(fd);
+  for (const char* refused : {"a/../a", "a//b", "./a", "a/b/..", "link/b"}) {
+    errno = 0;
+    EXPECT_EQ(OpenShareFolder(dir.File("share"), refused), -1) << refused;
+    EXPECT_NE(errno, 0) << refused;
+  }
+  EXPECT_TRUE(leaks.NoLeak());
 }
 
 TEST(IndexTextTest, BytesSurviveAsTextAndBase64) {
