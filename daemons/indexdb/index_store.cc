@@ -17,6 +17,9 @@
 namespace quvaindex {
 namespace {
 
+// A statement run to its end is a success.
+int Done(int result) { return result == SQLITE_DONE ? SQLITE_OK : result; }
+
 // Resets a statement when taken and when left, so that no statement keeps
 // a cursor (and with it a read transaction) open between uses.
 class Using {
@@ -256,7 +259,7 @@ int IndexStore::SaveSeq() {
   Using save(st_->seq_save);
   save->Bind(1, next_seq_);
   int result = save->Run();
-  return result == SQLITE_DONE ? SQLITE_OK : result;
+  return Done(result);
 }
 
 // --- shares -----------------------------------------------------------------
@@ -269,7 +272,7 @@ int IndexStore::LoadShares(std::vector<ShareRow>* shares) {
     shares->emplace_back();
     ReadShareRow(*all, &shares->back());
   }
-  return result == SQLITE_DONE ? SQLITE_OK : result;
+  return Done(result);
 }
 
 int IndexStore::FindShare(const std::string& name, ShareRow* share) {
@@ -323,15 +326,13 @@ int IndexStore::IndexShare(const std::string& name, const std::string& path,
 int IndexStore::AskScan(int64_t share_id) {
   Using ask(st_->share_ask);
   ask->Bind(1, share_id);
-  int result = ask->Run();
-  return result == SQLITE_DONE ? SQLITE_OK : result;
+  return Done(ask->Run());
 }
 
 int IndexStore::BeginScan(int64_t share_id, int64_t generation) {
   Using begin(st_->share_begin);
   begin->Bind(1, share_id).Bind(2, generation).Bind(3, Now());
-  int result = begin->Run();
-  return result == SQLITE_DONE ? SQLITE_OK : result;
+  return Done(begin->Run());
 }
 
 int IndexStore::EndScan(int64_t share_id, int64_t generation, bool complete,
@@ -350,14 +351,13 @@ int IndexStore::EndScan(int64_t share_id, int64_t generation, bool complete,
     end->Bind(1, share_id);
     result = end->Run();
   }
-  return result == SQLITE_DONE ? SQLITE_OK : result;
+  return Done(result);
 }
 
 int IndexStore::MarkRemoving(int64_t share_id) {
   Using mark(st_->share_removing);
   mark->Bind(1, share_id);
-  int result = mark->Run();
-  return result == SQLITE_DONE ? SQLITE_OK : result;
+  return Done(mark->Run());
 }
 
 int IndexStore::RemoveSome(int64_t share_id, int max_files, bool* finished) {
@@ -485,7 +485,7 @@ int IndexStore::PutFile(const ShareRow& share, int64_t folder_id,
         .Bind(7, seq);
     if (reason != nullptr) restamp->BindText(8, reason);
     result = restamp->Run();
-    return result == SQLITE_DONE ? SQLITE_OK : result;
+    return Done(result);
   }
   Using insert(st_->item_insert);
   insert->Bind(1, share.id)
@@ -639,7 +639,7 @@ int IndexStore::UnindexSearch(int64_t id) {
     remove->BindText(2 + i, SearchText(LossyUtf8(values[i])));
   remove->BindText(9, TableName(table));
   int result = remove->Run();
-  return result == SQLITE_DONE ? SQLITE_OK : result;
+  return Done(result);
 }
 
 int IndexStore::IndexSearch(int64_t id, const __tag_QUVA_MEDIA_INFO* media,
@@ -661,7 +661,7 @@ int IndexStore::IndexSearch(int64_t id, const __tag_QUVA_MEDIA_INFO* media,
   insert->BindText(8, SearchText(LossyUtf8(name)));
   insert->BindText(9, TableName(table));
   int result = insert->Run();
-  return result == SQLITE_DONE ? SQLITE_OK : result;
+  return Done(result);
 }
 
 // --- parse results
@@ -752,7 +752,7 @@ int IndexStore::PendingAfter(int64_t after_seq, int limit,
     file.share_path = pending->Bytes(9);
     files->push_back(std::move(file));
   }
-  return result == SQLITE_DONE ? SQLITE_OK : result;
+  return Done(result);
 }
 
 }  // namespace quvaindex
