@@ -54,11 +54,25 @@ bool AnotherInstanceAlive(const char* pid_file) {
   return true;
 }
 
+// `fd` moved to a descriptor above 2 (closing the original), or `fd` when it
+// already is one. Started with standard input closed, a daemon would get its
+// pid file as descriptor 0, and detaching points 0 at /dev/null: the file,
+// and with it the lock, would be gone. Keeps errno on failure.
+int AboveStandardDescriptors(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  int err = errno;
+  close(fd);
+  errno = err;
+  return moved;
+}
+
 // Opens pid_file for writing, created with kPidFileMode if missing, and
 // refuses anything but a regular file of one name. Returns the descriptor,
 // or -1 (logged).
 int OpenPidFile(const char* pid_file) {
-  int fd = open(pid_file, kPidFileOpenFlags, kPidFileMode);
+  int fd =
+      AboveStandardDescriptors(open(pid_file, kPidFileOpenFlags, kPidFileMode));
   int err = errno;
   struct stat st;
   bool examined = fd >= 0 ? fstat(fd, &st) == 0 : lstat(pid_file, &st) == 0;
