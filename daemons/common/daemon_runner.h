@@ -41,21 +41,32 @@ struct event_base;
 namespace quvaidx_daemons {
 
 struct DaemonSpec {
+  // What every daemon has; the rest is set field by field.
+  DaemonSpec(const char* program, const char* summary,
+             const char* default_socket, const char* default_pidfile,
+             EventHandler handler = nullptr, void* context = nullptr)
+      : program(program),
+        summary(summary),
+        default_socket(default_socket),
+        default_pidfile(default_pidfile),
+        handler(handler),
+        context(context) {}
+
   const char* program;          // executable name: "quvamediaparserd"
   const char* summary;          // one line: what it is (man page NAME)
-  std::string description;      // paragraphs for --help (and the man page)
   const char* default_socket;   // null: the daemon listens on no socket
   const char* default_pidfile;  // its pid file
   EventHandler handler;         // requests on the socket; null without one
   void* context;                // passed to the hooks and as EventArgs.context
+  std::string description;      // paragraphs for --help (and the man page)
   std::vector<quvaidx_tools::Option> options;  // the daemon's own options
   std::string epilog;  // text after the options in --help
   // After the pid file is taken, the process detached and the socket built,
   // before the loop: may add events to `base`. A non-zero result ends the
   // start with that exit status (the pid file and socket are taken down).
-  int (*start)(struct event_base* base, void* context);
+  int (*start)(struct event_base* base, void* context) = nullptr;
   // After the loop has ended, before the socket and pid file go.
-  void (*stop)(void* context);
+  void (*stop)(void* context) = nullptr;
 };
 
 // Runs the daemon described by `spec` with main's arguments. Returns the

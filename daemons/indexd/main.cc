@@ -170,24 +170,21 @@ int main(int argc, char** argv) {
   g_daemon.config.database = quvaindex::kDefaultDatabase;
   g_daemon.config.scand_pidfile = QUVAIDX_SCAND_PID_FILE;
   g_daemon.config.workerd_pidfile = QUVAIDX_WORKERD_PID_FILE;
-  quvaidx_daemons::DaemonSpec spec;
-  spec.program = "quvaindexd";
-  spec.summary = "the index daemon of the media index";
+  quvaidx_daemons::DaemonSpec spec(
+      "quvaindexd", "the index daemon of the media index",
+      QUVAIDX_CONTROLD_SOCKET, QUVAIDX_CONTROLD_PID_FILE, Handle);
   spec.description =
-      "Keeps the index of the shares that the host marks as indexed: the\n"
-      "only writer of its database, it takes the differences the scan\n"
-      "daemon (quvaindexscand) finds between the shares and the index,\n"
-      "queues a parse task for each new or changed media file for the\n"
-      "worker daemon (quvaindexworkerd), writes the records it sends back,\n"
-      "and answers STATUS, SEARCH, LIST_FOLDER, LIST_TABLE, GET_ITEM and\n"
-      "LIST_SHARES for anyone, and INDEX_SHARE, UNINDEX_SHARE and RESCAN for\n"
-      "root and its own user, on a Unix-domain socket until SIGINT or\n"
-      "SIGTERM. A damaged database is moved aside and rebuilt from the\n"
-      "shares; a full disk is waited out.\n";
-  spec.default_socket = QUVAIDX_CONTROLD_SOCKET;
-  spec.default_pidfile = QUVAIDX_CONTROLD_PID_FILE;
-  spec.handler = Handle;
-  spec.context = nullptr;
+      R"(Keeps the index of the shares that the host marks as indexed: the
+only writer of its database, it takes the differences the scan
+daemon (quvaindexscand) finds between the shares and the index,
+queues a parse task for each new or changed media file for the
+worker daemon (quvaindexworkerd), writes the records it sends back,
+and answers STATUS, SEARCH, LIST_FOLDER, LIST_TABLE, GET_ITEM and
+LIST_SHARES for anyone, and INDEX_SHARE, UNINDEX_SHARE and RESCAN for
+root and its own user, on a Unix-domain socket until SIGINT or
+SIGTERM. A damaged database is moved aside and rebuilt from the
+shares; a full disk is waited out.
+)";
   spec.options = {
       quvaidx_daemons::PathOption(
           "database", 'd', "FILE", &g_daemon.config.database,

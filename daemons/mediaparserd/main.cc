@@ -54,15 +54,15 @@ int Start(struct event_base*, void* context) {
 
 int main(int argc, char** argv) {
   static Daemon daemon;
-  quvaidx_daemons::DaemonSpec spec;
-  spec.program = "quvamediaparserd";
-  spec.summary = "the media-parser daemon of the media index";
+  quvaidx_daemons::DaemonSpec spec(
+      "quvamediaparserd", "the media-parser daemon of the media index",
+      QUVAIDX_MEDIAD_SOCKET, QUVAIDX_MEDIAD_PID_FILE, Handle, &daemon);
   spec.description =
-      "Answers HANDSHAKE, GET_MEDIA_INFO, GET_MEDIA_RESOLUTION and\n"
-      "GET_VIDEO_METADATA {\"path\": ABSOLUTE_PATH} on a Unix-domain "
-      "socket\nuntil SIGINT or SIGTERM. Files are read with libavformat, "
-      "TagLib\nand exiv2; what a file is depends on its content, not its "
-      "name.\n";
+      R"(Answers HANDSHAKE, GET_MEDIA_INFO, GET_MEDIA_RESOLUTION and
+GET_VIDEO_METADATA {"path": ABSOLUTE_PATH} on a Unix-domain socket
+until SIGINT or SIGTERM. Files are read with libavformat, TagLib
+and exiv2; what a file is depends on its content, not its name.
+)";
   spec.options = {
       quvaidx_tools::Seconds("time-limit", 't', 600, &daemon.time_limit,
                              "give up on a file after SECONDS (default 5)"),
@@ -72,13 +72,9 @@ int main(int argc, char** argv) {
                             "(default 128)"),
   };
   spec.epilog =
-      "A file that is not media, cannot be read, or reaches a limit is\n"
-      "refused with {\"success\": false, \"reason\": ...}.\n";
-  spec.default_socket = QUVAIDX_MEDIAD_SOCKET;
-  spec.default_pidfile = QUVAIDX_MEDIAD_PID_FILE;
-  spec.handler = Handle;
-  spec.context = &daemon;
+      R"(A file that is not media, cannot be read, or reaches a limit is
+refused with {"success": false, "reason": ...}.
+)";
   spec.start = Start;
-  spec.stop = nullptr;
   return quvaidx_daemons::RunDaemon(spec, argc, argv);
 }

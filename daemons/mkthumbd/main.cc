@@ -115,22 +115,19 @@ int main(int argc, char** argv) {
   // watches it. The look at the queue at start finds what it announced.
   signal(SIGUSR1, SIG_IGN);
   static Daemon daemon;
-  quvaidx_daemons::DaemonSpec spec;
-  spec.program = kProgram;
-  spec.summary = "the thumbnail daemon of the media index";
+  quvaidx_daemons::DaemonSpec spec(kProgram,
+                                   "the thumbnail daemon of the media index",
+                                   nullptr, kPidFile, nullptr, &daemon);
   spec.description =
-      "Serves the thumbnail queue: for every folder queued there (by\n"
-      "WriteThumbQueue, e.g. 'quvaidx scan --queue-thumbs') inside a share,\n"
-      "makes the thumbnails of each web photo directly in it, in the photo's\n"
-      "metadata (EA) directory: QUVAPHOTO_THUMB_XL.jpg (1280 pixels on the\n"
-      "long side), _B (640), _M (320) and _S (120), as readable as the photo.\n"
-      "Works with the rights of each folder's owner and follows no link.\n"
-      "Thumbnails newer than their photo are kept. Sleeps until SIGUSR1;\n"
-      "ends after the photo at hand on SIGTERM or SIGINT.\n";
-  spec.default_socket = nullptr;
-  spec.default_pidfile = kPidFile;
-  spec.handler = nullptr;
-  spec.context = &daemon;
+      R"(Serves the thumbnail queue: for every folder queued there (by
+WriteThumbQueue, e.g. 'quvaidx scan --queue-thumbs') inside a share,
+makes the thumbnails of each web photo directly in it, in the photo's
+metadata (EA) directory: QUVAPHOTO_THUMB_XL.jpg (1280 pixels on the
+long side), _B (640), _M (320) and _S (120), as readable as the photo.
+Works with the rights of each folder's owner and follows no link.
+Thumbnails newer than their photo are kept. Sleeps until SIGUSR1;
+ends after the photo at hand on SIGTERM or SIGINT.
+)";
   spec.options = {
       quvaidx_daemons::PathOption("queue", 'q', "FILE", &daemon.queue,
                                   std::string("the queue to serve (default ") +
@@ -141,11 +138,12 @@ int main(int argc, char** argv) {
                             "spare the disks (default 0)"),
   };
   spec.epilog =
-      "Photos larger than 100 million pixels, photos whose decoding would\n"
-      "take more than 384 MiB (large progressive JPEGs, GIFs, lossless WebPs,\n"
-      "HEIFs), photos the folder's owner cannot read and photos libvips\n"
-      "cannot read are logged and skipped. A queue entry that ended the\n"
-      "daemon 3 times is logged and dropped at the next start.\n";
+      R"(Photos larger than 100 million pixels, photos whose decoding would
+take more than 384 MiB (large progressive JPEGs, GIFs, lossless WebPs,
+HEIFs), photos the folder's owner cannot read and photos libvips
+cannot read are logged and skipped. A queue entry that ended the
+daemon 3 times is logged and dropped at the next start.
+)";
   spec.start = Start;
   spec.stop = Stop;
   return quvaidx_daemons::RunDaemon(spec, argc, argv);

@@ -111,24 +111,21 @@ void Stop(void* context) { static_cast<Daemon*>(context)->pool.Stop(); }
 
 int main(int argc, char** argv) {
   g_daemon.config = plugind::DefaultConfig();
-  quvaidx_daemons::DaemonSpec spec;
-  spec.program = "quvaindexplugind";
-  spec.summary = "the plug-in daemon of the media index";
-  spec.description =
-      "Answers HANDSHAKE, GET_THUMB_SIZE_MAP, GET_DIR_THUMB_SIZE_MAP,\n"
-      "GET_ALL_PLUGIN_NAME, IS_VIDEO_NEED_CONVERT and INDEX_CONVERT_ADD on a\n"
-      "Unix-domain socket until SIGINT or SIGTERM: which thumbnails a photo\n"
-      "or folder has, which preview plug-ins run, whether a video needs a\n"
-      "web copy (asking the media parser for its codecs), and records of\n"
-      "converted copies. Each request about a path is answered with the\n"
-      "rights of the process that asks, by a pool of workers, while\n"
-      "HANDSHAKE and GET_ALL_PLUGIN_NAME are answered at once.\n";
   static const std::string socket = DaemonInfo().get("plugind", "sock");
   static const std::string pid_file = DaemonInfo().get("plugind", "pid");
-  spec.default_socket = socket.c_str();
-  spec.default_pidfile = pid_file.c_str();
-  spec.handler = Handle;
-  spec.context = &g_daemon;
+  quvaidx_daemons::DaemonSpec spec(
+      "quvaindexplugind", "the plug-in daemon of the media index",
+      socket.c_str(), pid_file.c_str(), Handle, &g_daemon);
+  spec.description =
+      R"(Answers HANDSHAKE, GET_THUMB_SIZE_MAP, GET_DIR_THUMB_SIZE_MAP,
+GET_ALL_PLUGIN_NAME, IS_VIDEO_NEED_CONVERT and INDEX_CONVERT_ADD on a
+Unix-domain socket until SIGINT or SIGTERM: which thumbnails a photo
+or folder has, which preview plug-ins run, whether a video needs a
+web copy (asking the media parser for its codecs), and records of
+converted copies. Each request about a path is answered with the
+rights of the process that asks, by a pool of workers, while
+HANDSHAKE and GET_ALL_PLUGIN_NAME are answered at once.
+)";
   spec.options = {
       quvaidx_daemons::PathOption(
           "media-parser", 'm', "PATH", &g_daemon.config.media_parser_socket,
@@ -153,9 +150,10 @@ int main(int argc, char** argv) {
                             "answered or waiting; refuse more (default 64)"),
   };
   spec.epilog =
-      "Thumbnail size maps: XL (1280 px) 0x8, B (640) 0x4, M (320) 0x2,\n"
-      "S (120) 0x1, for the items QUVAPHOTO_THUMB_<size>.jpg (or\n"
-      "QUVAPHOTO:THUMB_<size>.jpg) of a photo's metadata directory.\n";
+      R"(Thumbnail size maps: XL (1280 px) 0x8, B (640) 0x4, M (320) 0x2,
+S (120) 0x1, for the items QUVAPHOTO_THUMB_<size>.jpg (or
+QUVAPHOTO:THUMB_<size>.jpg) of a photo's metadata directory.
+)";
   spec.start = Start;
   spec.stop = Stop;
   return quvaidx_daemons::RunDaemon(spec, argc, argv);

@@ -69,21 +69,18 @@ int main(int argc, char** argv) {
   signal(SIGUSR1, SIG_IGN);
   g_daemon.config.database = quvaindex::kDefaultDatabase;
   g_daemon.config.index_socket = QUVAIDX_CONTROLD_SOCKET;
-  quvaidx_daemons::DaemonSpec spec;
-  spec.program = "quvaindexscand";
-  spec.summary = "the scan daemon of the media index";
+  quvaidx_daemons::DaemonSpec spec(
+      "quvaindexscand", "the scan daemon of the media index",
+      QUVAIDX_SCAND_SOCKET, QUVAIDX_SCAND_PID_FILE, Handle);
   spec.description =
-      "Walks the indexed shares that the index daemon (quvaindexd) asks to\n"
-      "be scanned, with the index's rules (no link followed, no recycle\n"
-      "bin, no network or image mount), compares each folder with the index\n"
-      "by the name, size, times and inode of its entries, and sends the\n"
-      "differences to quvaindexd. Sleeps until SIGUSR1 (and looks once at\n"
-      "start); answers HANDSHAKE and STATUS on a Unix-domain socket until\n"
-      "SIGINT or SIGTERM, which end it between two folders.\n";
-  spec.default_socket = QUVAIDX_SCAND_SOCKET;
-  spec.default_pidfile = QUVAIDX_SCAND_PID_FILE;
-  spec.handler = Handle;
-  spec.context = nullptr;
+      R"(Walks the indexed shares that the index daemon (quvaindexd) asks to
+be scanned, with the index's rules (no link followed, no recycle
+bin, no network or image mount), compares each folder with the index
+by the name, size, times and inode of its entries, and sends the
+differences to quvaindexd. Sleeps until SIGUSR1 (and looks once at
+start); answers HANDSHAKE and STATUS on a Unix-domain socket until
+SIGINT or SIGTERM, which end it between two folders.
+)";
   spec.options = {
       quvaidx_daemons::PathOption(
           "database", 'd', "FILE", &g_daemon.config.database,

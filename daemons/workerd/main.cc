@@ -54,22 +54,19 @@ int main(int argc, char** argv) {
   g_config.previews = {QUVAIDX_THUMB_QUEUE, QUVAIDX_THUMB_PID_FILE,
                        QUVAIDX_FLV_QUEUE, QUVAIDX_FLV_PID_FILE};
   using quvaidx_daemons::PathOption;
-  quvaidx_daemons::DaemonSpec spec;
-  spec.program = "quvaindexworkerd";
-  spec.summary = "the worker daemon of the media index";
+  quvaidx_daemons::DaemonSpec spec(
+      "quvaindexworkerd", "the worker daemon of the media index",
+      QUVAIDX_WORKERD_SOCKET, QUVAIDX_WORKERD_PID_FILE, Handle);
   spec.description =
-      "Takes the parse tasks of the index daemon (quvaindexd) from its\n"
-      "System V task queue, asks the media parser (quvamediaparserd) about\n"
-      "each file, queues the folders of web photos for the thumbnail daemon\n"
-      "and the videos that need a web copy (as the plug-in daemon says) for\n"
-      "the web-video daemon, and sends the records back to quvaindexd. A\n"
-      "preview daemon that is not running is logged and left out. Answers\n"
-      "HANDSHAKE and STATUS on a Unix-domain socket until SIGINT or SIGTERM,\n"
-      "which end it after the files at hand.\n";
-  spec.default_socket = QUVAIDX_WORKERD_SOCKET;
-  spec.default_pidfile = QUVAIDX_WORKERD_PID_FILE;
-  spec.handler = Handle;
-  spec.context = nullptr;
+      R"(Takes the parse tasks of the index daemon (quvaindexd) from its
+System V task queue, asks the media parser (quvamediaparserd) about
+each file, queues the folders of web photos for the thumbnail daemon
+and the videos that need a web copy (as the plug-in daemon says) for
+the web-video daemon, and sends the records back to quvaindexd. A
+preview daemon that is not running is logged and left out. Answers
+HANDSHAKE and STATUS on a Unix-domain socket until SIGINT or SIGTERM,
+which end it after the files at hand.
+)";
   spec.options = {
       PathOption("index-socket", 'i', "PATH", &g_config.index_socket,
                  "the index daemon's socket (default\n" QUVAIDX_CONTROLD_SOCKET

@@ -40,14 +40,11 @@ void Stop(void*) { Mark("stop"); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  quvaidx_daemons::DaemonSpec spec;
-  spec.program = "sampled";
-  spec.summary = "a sample daemon";
-  spec.description = "Answers every request with success.\n";
-  spec.default_socket = "/nonexistent/sampled.sock";
-  spec.default_pidfile = "/nonexistent/sampled.pid";
-  spec.handler = Handle;
-  spec.context = nullptr;
+  quvaidx_daemons::DaemonSpec spec("sampled", "a sample daemon",
+                                   "/nonexistent/sampled.sock",
+                                   "/nonexistent/sampled.pid", Handle);
+  spec.description = R"(Answers every request with success.
+)";
   spec.options = {quvaidx_tools::Text("marks", 0, "FILE", &g_marks,
                                       "append start and stop to FILE")};
   spec.start = Start;
