@@ -14,6 +14,8 @@
 
 #include <json/json.h>
 
+#include "index_protocol.h"
+
 namespace quvaindex {
 
 // What the index compares to tell whether a file changed.
@@ -72,6 +74,19 @@ bool GetStamp(const Json::Value& object, const char* key, Stamp* out);
 Json::Value Refusal(const char* error, const std::string& reason);
 // {"success": true}.
 Json::Value Success();
+
+// The answer of a daemon that only says it lives and how it does: Success()
+// to HANDSHAKE, status() to STATUS, a refusal naming `program` otherwise.
+template <typename StatusFn>
+Json::Value HandshakeOrStatus(const Json::Value& request, const char* program,
+                              StatusFn status) {
+  std::string command;
+  GetString(request, "command", &command);
+  if (command == kCmdHandshake) return Success();
+  if (command == kCmdStatus) return status();
+  return Refusal("unknown_command",
+                 std::string(program) + " answers HANDSHAKE and STATUS");
+}
 
 // The byte length of `value` as a packet would carry it (compact JSON).
 size_t JsonSize(const Json::Value& value);

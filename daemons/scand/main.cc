@@ -30,16 +30,8 @@ Daemon g_daemon;
 void OnWake(evutil_socket_t, short, void*) { g_daemon.service->Wake(); }
 
 int Handle(Json::Value& request, Json::Value& reply, EventArgs*) {
-  std::string command;
-  quvaindex::GetString(request, "command", &command);
-  if (command == quvaindex::kCmdHandshake) {
-    reply = quvaindex::Success();
-  } else if (command == quvaindex::kCmdStatus) {
-    reply = g_daemon.service->Status();
-  } else {
-    reply = quvaindex::Refusal("unknown_command",
-                               "quvaindexscand answers HANDSHAKE and STATUS");
-  }
+  reply = quvaindex::HandshakeOrStatus(
+      request, "quvaindexscand", [] { return g_daemon.service->Status(); });
   return 0;
 }
 

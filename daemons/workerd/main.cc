@@ -21,16 +21,8 @@ workerd::WorkerConfig g_config;
 workerd::WorkerService* g_service = nullptr;
 
 int Handle(Json::Value& request, Json::Value& reply, EventArgs*) {
-  std::string command;
-  quvaindex::GetString(request, "command", &command);
-  if (command == quvaindex::kCmdHandshake) {
-    reply = quvaindex::Success();
-  } else if (command == quvaindex::kCmdStatus) {
-    reply = g_service->Status();
-  } else {
-    reply = quvaindex::Refusal("unknown_command",
-                               "quvaindexworkerd answers HANDSHAKE and STATUS");
-  }
+  reply = quvaindex::HandshakeOrStatus(request, "quvaindexworkerd",
+                                       [] { return g_service->Status(); });
   return 0;
 }
 
@@ -53,7 +45,6 @@ int main(int argc, char** argv) {
   g_config.parse.plugin_socket = QUVAIDX_PLUGIND_SOCKET;
   g_config.previews = {QUVAIDX_THUMB_QUEUE, QUVAIDX_THUMB_PID_FILE,
                        QUVAIDX_FLV_QUEUE, QUVAIDX_FLV_PID_FILE};
-  using quvaidx_daemons::PathOption;
   quvaidx_daemons::DaemonSpec spec(
       "quvaindexworkerd", "the worker daemon of the media index",
       QUVAIDX_WORKERD_SOCKET, QUVAIDX_WORKERD_PID_FILE, Handle);
@@ -67,36 +58,41 @@ preview daemon that is not running is logged and left out. Answers
 HANDSHAKE and STATUS on a Unix-domain socket until SIGINT or SIGTERM,
 which end it after the files at hand.
 )";
-  spec.options = {
-      PathOption("index-socket", 'i', "PATH", &g_config.index_socket,
-                 "the index daemon's socket (default\n" QUVAIDX_CONTROLD_SOCKET
-                 ")"),
-      PathOption(
-          "media-parser", 'm', "PATH", &g_config.parse.media_parser_socket,
-          "the media parser's socket (default\n" QUVAIDX_MEDIAD_SOCKET ")"),
-      PathOption("plugin-socket", 0, "PATH", &g_config.parse.plugin_socket,
-                 "the plug-in daemon's socket, asked whether a\n"
-                 "video needs a web copy (default\n" QUVAIDX_PLUGIND_SOCKET
-                 ")"),
-      PathOption("thumb-queue", 0, "FILE", &g_config.previews.thumb_queue,
-                 "the thumbnail queue (default\n" QUVAIDX_THUMB_QUEUE ")"),
-      PathOption(
-          "thumb-pidfile", 0, "FILE", &g_config.previews.thumb_pidfile,
-          "the thumbnail daemon's pid file (default\n" QUVAIDX_THUMB_PID_FILE
-          ")"),
-      PathOption("web-queue", 0, "FILE", &g_config.previews.web_queue,
-                 "the web-video queue (default\n" QUVAIDX_FLV_QUEUE ")"),
-      PathOption(
-          "web-pidfile", 0, "FILE", &g_config.previews.web_pidfile,
-          "the web-video daemon's pid file (default\n" QUVAIDX_FLV_PID_FILE
-          ")"),
-      quvaidx_tools::Number("threads", 't', "N", 1, 8, &g_config.threads,
-                            "files described at once (default 2)"),
-      quvaidx_tools::Number("parse-timeout", 0, "SECONDS", 1, 3600,
-                            &g_config.parse.parse_timeout_s,
-                            "wait at most SECONDS for the media parser's\n"
-                            "answer about one file (default 60)"),
+  // Each path's help ends with its default: the value it holds now.
+  const struct {
+    const char* name;
+    char letter;
+    const char* value_name;
+    std::string* out;
+    const char* what;
+  } paths[] = {
+      {"index-socket", 'i', "PATH", &g_config.index_socket,
+       "the index daemon's socket"},
+      {"media-parser", 'm', "PATH", &g_config.parse.media_parser_socket,
+       "the media parser's socket"},
+      {"plugin-socket", 0, "PATH", &g_config.parse.plugin_socket,
+       "the plug-in daemon's socket, asked whether a\nvideo needs a web copy"},
+      {"thumb-queue", 0, "FILE", &g_config.previews.thumb_queue,
+       "the thumbnail queue"},
+      {"thumb-pidfile", 0, "FILE", &g_config.previews.thumb_pidfile,
+       "the thumbnail daemon's pid file"},
+      {"web-queue", 0, "FILE", &g_config.previews.web_queue,
+       "the web-video queue"},
+      {"web-pidfile", 0, "FILE", &g_config.previews.web_pidfile,
+       "the web-video daemon's pid file"},
   };
+  for (const auto& path : paths) {
+    spec.options.push_back(quvaidx_daemons::PathOption(
+        path.name, path.letter, path.value_name, path.out,
+        std::string(path.what) + " (default\n" + *path.out + ")"));
+  }
+  spec.options.push_back(
+      quvaidx_tools::Number("threads", 't', "N", 1, 8, &g_config.threads,
+                            "files described at once (default 2)"));
+  spec.options.push_back(quvaidx_tools::Number(
+      "parse-timeout", 0, "SECONDS", 1, 3600, &g_config.parse.parse_timeout_s,
+      "wait at most SECONDS for the media parser's\n"
+      "answer about one file (default 60)"));
   spec.start = Start;
   spec.stop = Stop;
   return quvaidx_daemons::RunDaemon(spec, argc, argv);
