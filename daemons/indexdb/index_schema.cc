@@ -16,8 +16,6 @@
 namespace quvaindex {
 namespace {
 
-constexpr const char* kTableNames[kTableCount] = {"music", "video", "photo",
-                                                  "playlist", "other"};
 constexpr const char* kStateNames[kStateCount] = {"pending", "parsed", "failed",
                                                   "none"};
 constexpr const char* kThumbNames[kThumbStateCount] = {"none", "queued",
@@ -380,27 +378,11 @@ const int kMediaFieldCount = sizeof(kMediaFields) / sizeof(kMediaFields[0]);
 static_assert(sizeof(kMediaFields) / sizeof(kMediaFields[0]) == 44,
               "every field of the record but ID, szPath and szName");
 
-const char* TableName(int table) {
-  return table >= 0 && table < kTableCount ? kTableNames[table] : "other";
-}
-
 int TableFromName(const std::string& name) {
-  return FindName(kTableNames, kTableCount, name);
-}
-
-int TableOfFileName(const char* name) {
-  switch (GetMediaTableTypeFromExt(QUVAIndexExtGet(name))) {
-    case MEDIA_TABLE_MUSIC:
-      return kTableMusic;
-    case MEDIA_TABLE_VIDEO:
-      return kTableVideo;
-    case MEDIA_TABLE_PHOTO:
-      return kTablePhoto;
-    case MEDIA_TABLE_PLAYLIST:
-      return kTablePlaylist;
-    default:
-      return kTableOther;
+  for (int table = 0; table < kTableCount; ++table) {
+    if (name == TableName(table)) return table;
   }
+  return -1;
 }
 
 const char* StateName(int state) {

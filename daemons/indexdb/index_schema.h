@@ -45,6 +45,7 @@
 
 #include <quvaidx/mediainfo.h>
 
+#include "media_tables.h"
 #include "sqlite_db.h"
 
 namespace quvaindex {
@@ -52,15 +53,14 @@ namespace quvaindex {
 constexpr int kSchemaVersion = 3;
 
 // Media tables as the index numbers them (the library's
-// MEDIA_TABLE_NONE becomes kTableOther).
-enum MediaTable {
-  kTableMusic,
-  kTableVideo,
-  kTablePhoto,
-  kTablePlaylist,
-  kTableOther,
-  kTableCount
-};
+// MEDIA_TABLE_NONE becomes kTableOther), with the tool's numbering.
+using quvaidx_tables::kTableCount;
+using quvaidx_tables::kTableMusic;
+using quvaidx_tables::kTableOther;
+using quvaidx_tables::kTablePhoto;
+using quvaidx_tables::kTablePlaylist;
+using quvaidx_tables::kTableVideo;
+using quvaidx_tables::MediaTable;
 // Parse states.
 enum ParseState { kPending, kParsed, kFailed, kNotMedia, kStateCount };
 // Thumbnail states of a file (GET_ITEM "thumbnails").
@@ -83,9 +83,9 @@ enum WebState {
 // Share states in the shares table.
 enum ShareRowState { kShareIndexed = 0, kShareRemoving = 1 };
 
-const char* TableName(int table);            // "music", ..., "other"
+using quvaidx_tables::TableName;             // "music", ..., "other"
+using quvaidx_tables::TableOfFileName;       // by extension
 int TableFromName(const std::string& name);  // -1 when unknown
-int TableOfFileName(const char* name);       // by extension
 const char* StateName(int state);  // "pending", "parsed", "failed", "none"
 const char* ThumbStateName(int state);
 int ThumbStateFromName(const std::string& name);  // -1 when unknown

@@ -25,6 +25,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "daemon_client.h"
+#include "media_tables.h"
 #include "media_view.h"
 #include "quvaidx/ipc.h"
 #include "quvaidx/media_type.h"
@@ -118,21 +119,14 @@ int32_t ReadInt32(const Json::Value& reply, const char* key) {
   }
 }
 
-// The media table the index files `file` in, by its name's extension.
+// The media table the index files `file` in, by its name's extension;
+// "none" for a file in none of them.
 const char* TableOf(const std::string& file) {
   std::string name = file.substr(file.rfind('/') + 1);  // npos + 1 == 0
-  switch (GetMediaTableTypeFromExt(QUVAIndexExtGet(name.c_str()))) {
-    case MEDIA_TABLE_MUSIC:
-      return "music";
-    case MEDIA_TABLE_VIDEO:
-      return "video";
-    case MEDIA_TABLE_PHOTO:
-      return "photo";
-    case MEDIA_TABLE_PLAYLIST:
-      return "playlist";
-    default:
-      return "none";
-  }
+  int table = quvaidx_tables::TableOfFileName(name.c_str());
+  return table == quvaidx_tables::kTableOther
+             ? "none"
+             : quvaidx_tables::TableName(table);
 }
 
 // Runs one request for `file` on the daemon. Returns kExitOk with the reply

@@ -38,10 +38,6 @@ constexpr ReasonText kReasonTexts[kSkipReasonCount] = {
     {"special", "devices, sockets and pipes"},
 };
 
-// Indexed by TableIndex.
-constexpr const char* kTableNames[kTableCount] = {"music", "video", "photo",
-                                                  "playlist", "other"};
-
 // Which test of EntryNameShouldIndex refused `name`, replayed in its order.
 SkipReason NameSkipReason(const char* name) {
   if (name[0] == '.' && name[1] == '_') return kSkipAppleDouble;
@@ -51,21 +47,6 @@ SkipReason NameSkipReason(const char* name) {
   const char* dot = strrchr(name, '.');
   if (dot != nullptr && strcmp(dot, ".app") == 0) return kSkipAppBundle;
   return kSkipOtherName;
-}
-
-TableIndex TableOf(int media_table) {
-  switch (media_table) {
-    case MEDIA_TABLE_MUSIC:
-      return kTableMusic;
-    case MEDIA_TABLE_VIDEO:
-      return kTableVideo;
-    case MEDIA_TABLE_PHOTO:
-      return kTablePhoto;
-    case MEDIA_TABLE_PLAYLIST:
-      return kTablePlaylist;
-    default:
-      return kTableOther;
-  }
 }
 
 bool IsDotOrDotDot(const char* name) {
@@ -79,7 +60,6 @@ void CloseIfOpen(int fd) {
 
 }  // namespace
 
-const char* TableName(TableIndex table) { return kTableNames[table]; }
 const char* SkipKey(SkipReason reason) { return kReasonTexts[reason].key; }
 const char* SkipDescription(SkipReason reason) {
   return kReasonTexts[reason].description;
@@ -227,7 +207,7 @@ void TreeScanner::ClassifyFile(const char* name, bool* has_thumb_photos) {
   ++counts_.files;
   // The extension is taken from the entry name, never from the whole path,
   // so that a dot in a folder name cannot lend a file an extension.
-  TableIndex table = TableOf(GetMediaTableTypeFromExt(QUVAIndexExtGet(name)));
+  TableIndex table = quvaidx_tables::TableOfFileName(name);
   ++counts_.tables[table];
   // Every web video extension is a video extension, and every web photo
   // extension a photo extension: files of other tables need no more tests.

@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "media_tables.h"
+
 namespace quvaidx_cli {
 
 // Why an entry was not indexed. The name reasons replay the tests of
@@ -51,16 +53,16 @@ enum SkipReason {
   kSkipReasonCount
 };
 
-// Media tables as counted here: the index's four tables and "other" for
-// MEDIA_TABLE_NONE.
-enum TableIndex {
-  kTableMusic,
-  kTableVideo,
-  kTablePhoto,
-  kTablePlaylist,
-  kTableOther,
-  kTableCount
-};
+// Media tables as counted here: the index's numbering.
+using quvaidx_tables::MediaTable;
+using quvaidx_tables::TableName;  // "music", ..., "other"
+using TableIndex = quvaidx_tables::MediaTable;
+using quvaidx_tables::kTableCount;
+using quvaidx_tables::kTableMusic;
+using quvaidx_tables::kTableOther;
+using quvaidx_tables::kTablePhoto;
+using quvaidx_tables::kTablePlaylist;
+using quvaidx_tables::kTableVideo;
 
 // Totals of one or more walks.
 struct ScanCounts {
@@ -156,7 +158,6 @@ class TreeScanner {
 };
 
 // The names of the tables and skip reasons, for output.
-const char* TableName(TableIndex table);         // "music", ..., "other"
 const char* SkipKey(SkipReason reason);          // "apple_double", ...
 const char* SkipDescription(SkipReason reason);  // "AppleDouble files ..."
 
