@@ -53,25 +53,8 @@ fi
 work=$2
 build=$3
 tool=$build/tools/quvaidx
-PIDS=()
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-
-heading() { printf '\n== %s\n' "$*"; }
-show() {
-  local status=0 arg
-  printf '$ quvaidx'
-  for arg in "$@"; do
-    if [[ $arg =~ ^[A-Za-z0-9_./=:-]+$ ]]; then printf ' %s' "$arg"; else printf " '%s'" "$arg"; fi
-  done
-  printf '\n'
-  timeout 70 "$tool" "$@" || status=$?
-  echo "(exit status $status)"
-}
+trap demo_stop_daemons EXIT
+DEMO_TIMEOUT=70
 
 mount_private_paths demo-index "$work" "$build" "$0"
 export QUVA_HOST_ETC=$work/host-etc
@@ -114,14 +97,14 @@ printf '[Multimedia]\npath = %s\nstatus = 0x20\n' "$share" \
   >"$QUVA_HOST_ETC/shares.conf"
 printf '[system]\ncode_page = windows-1251\n' >"$QUVA_HOST_ETC/host.conf"
 
-heading "A sample share, marked indexed (status 0x20) in the host's share
+demo_heading "A sample share, marked indexed (status 0x20) in the host's share
 database; the host's code page is windows-1251"
 (cd "$work" && find Multimedia -type f | LC_ALL=C sort |
   LC_ALL=C sed 's/^/  /; s/\xe9 (old/\\xe9 (old/')
 sed 's/^/  /' "$QUVA_HOST_ETC/shares.conf"
 
 # --- The family -----------------------------------------------------------
-heading "Start the media parser and the index, scan and worker daemons at
+demo_heading "Start the media parser and the index, scan and worker daemons at
 their fixed sockets and pid files (private here); the index database in
 the demo's folder"
 sbin=$build/daemons
@@ -130,7 +113,7 @@ start() {
   shift
   echo "\$ $(basename "$1") ${*:2}${2:+ }--foreground &"
   "$@" --foreground >"$work/$name.out" 2>"$work/$name.err" &
-  PIDS+=($!)
+  DEMO_PIDS+=($!)
 }
 start mediad "$sbin/mediaparserd/quvamediaparserd"
 wait_for 10 test -S /tmp/quvamediaparserd_sock
@@ -139,44 +122,44 @@ wait_for 10 test -S /tmp/quvaindexd_sock
 start scand "$sbin/scand/quvaindexscand" --database "$work/index.db"
 start workerd "$sbin/workerd/quvaindexworkerd"
 wait_for 10 test -S /tmp/quvaindexworkerd_sock
-show daemons
+demo_show daemons
 
-heading "Wait until the index is idle: every share scanned, every file
+demo_heading "Wait until the index is idle: every share scanned, every file
 described by the media parser"
-show index wait --timeout 60
+demo_show index wait --timeout 60
 
-heading "What the index holds"
-show index status
+demo_heading "What the index holds"
+demo_show index status
 
-heading "Search: every word must match; accents and case do not matter"
-show search café lea
+demo_heading "Search: every word must match; accents and case do not matter"
+demo_show search café lea
 
-heading "The Cyrillic title that was windows-1251 bytes on disk"
-show search щедрик
+demo_heading "The Cyrillic title that was windows-1251 bytes on disk"
+demo_show search щедрик
 
-heading "A prefix (\"beet\" finds \"Beethoven\"), and Chinese text matched
+demo_heading "A prefix (\"beet\" finds \"Beethoven\"), and Chinese text matched
 inside a title"
-show search beet
-show search 中文
+demo_show search beet
+demo_show search 中文
 
-heading "Only one table: photos (whose names match, having no title)"
-show search --table photo img
+demo_heading "Only one table: photos (whose names match, having no title)"
+demo_show search --table photo img
 
-heading "What the index holds in a folder; a name that is not UTF-8 is shown
+demo_heading "What the index holds in a folder; a name that is not UTF-8 is shown
 in the shell's \$'...' quoting, which names the same bytes when pasted back"
-show ls "$share/Music/Carols"
-show ls "$share/Photos/2023"
-show ls --share Multimedia
+demo_show ls "$share/Music/Carols"
+demo_show ls "$share/Photos/2023"
+demo_show ls --share Multimedia
 
-heading "The same as JSON, for scripts (one folder entry)"
-show ls --json --limit 1 "$share/Music"
+demo_heading "The same as JSON, for scripts (one folder entry)"
+demo_show ls --json --limit 1 "$share/Music"
 
-heading "The shares as the index sees them"
-show share list
+demo_heading "The shares as the index sees them"
+demo_show share list
 
-heading "Stop the family with SIGTERM"
-echo "\$ kill -TERM ${PIDS[*]}"
-kill -TERM "${PIDS[@]}"
-for pid in "${PIDS[@]}"; do wait "$pid" || true; done
-PIDS=()
-show daemons
+demo_heading "Stop the family with SIGTERM"
+echo "\$ kill -TERM ${DEMO_PIDS[*]}"
+kill -TERM "${DEMO_PIDS[@]}"
+for pid in "${DEMO_PIDS[@]}"; do wait "$pid" || true; done
+DEMO_PIDS=()
+demo_show daemons

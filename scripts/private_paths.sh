@@ -58,3 +58,27 @@ wait_for() {
   done
   return 1
 }
+
+# The demos' steps inside the namespace. Each daemon started goes into
+# DEMO_PIDS and is stopped (TERM, then waited for) when the shell exits.
+# demo_heading TEXT...: a heading. demo_show ARG...: "$ quvaidx ARG..."
+# (arguments quoted where needed), then the tool's output and exit status;
+# $tool names the tool, and it gets DEMO_TIMEOUT seconds (default 20).
+DEMO_PIDS=()
+demo_stop_daemons() {
+  local pid
+  for pid in "${DEMO_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${DEMO_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  DEMO_PIDS=()
+}
+demo_heading() { printf '\n== %s\n' "$*"; }
+demo_show() {
+  local status=0 arg unsafe='[][[:space:]"\\$`*?;&|<>(){}#!~'"']"
+  printf '$ quvaidx'
+  for arg in "$@"; do
+    if [[ -n $arg && ! $arg =~ $unsafe ]]; then printf ' %s' "$arg"; else printf " '%s'" "$arg"; fi
+  done
+  printf '\n'
+  timeout "${DEMO_TIMEOUT:-20}" "$tool" "$@" || status=$?
+  echo "(exit status $status)"
+}
