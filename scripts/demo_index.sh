@@ -16,38 +16,11 @@ set -euo pipefail
 source "$(dirname "$0")/private_paths.sh"
 
 if [ "${1:-}" != --inside ]; then
-  if [ $# -ne 1 ]; then
-    echo "usage: $0 BUILD_DIR" >&2
-    exit 2
-  fi
-  build=$(cd "$1" && pwd)
-  for f in tools/quvaidx daemons/mediaparserd/quvamediaparserd \
-    daemons/indexd/quvaindexd daemons/scand/quvaindexscand \
-    daemons/workerd/quvaindexworkerd; do
-    if [ ! -x "$build/$f" ]; then
-      echo "(the index daemons are not built: $build/$f is missing)"
-      exit 0
-    fi
-  done
-  for tool in ffmpeg exiftool python3; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-      echo "(no $tool to make the sample share: scripts/deps.sh demo installs it)"
-      exit 0
-    fi
-  done
-  if ! find_private_namespace; then
-    echo "(skipped: the index daemons use fixed paths under /run and /tmp;"
-    echo " the demo needs a private mount namespace for them, which needs"
-    echo " root or user namespaces)"
-    exit 0
-  fi
-  work=$(mktemp -d /tmp/quvaidx-demo-index.XXXXXX)
-  status=0
   # --ipc: the task queue between the daemons goes with the namespace.
-  timeout 120 "${NAMESPACE[@]}" --ipc bash "$0" --inside "$work" "$build" ||
-    status=$?
-  rm -rf "$work"
-  exit $status
+  DEMO_BUILD_DIR=${1:-} demo_start "$0" "the index daemons" demo-index --ipc \
+    tools/quvaidx daemons/mediaparserd/quvamediaparserd \
+    daemons/indexd/quvaindexd daemons/scand/quvaindexscand \
+    daemons/workerd/quvaindexworkerd -- ffmpeg exiftool python3
 fi
 
 work=$2

@@ -19,34 +19,9 @@ set -euo pipefail
 source "$(dirname "$0")/private_paths.sh"
 
 if [ "${1:-}" != --inside ]; then
-  if [ $# -ne 1 ]; then
-    echo "usage: $0 BUILD_DIR" >&2
-    exit 2
-  fi
-  build=$(cd "$1" && pwd)
-  for f in tools/quvaidx daemons/mkthumbd/quvamkthumbd \
-    daemons/plugind/quvaindexplugind; do
-    if [ ! -x "$build/$f" ]; then
-      echo "(the preview daemons are not built: $build/$f is missing)"
-      exit 0
-    fi
-  done
-  if ! command -v vips >/dev/null 2>&1; then
-    echo "(no vips command to make sample photos: install libvips-tools)"
-    exit 0
-  fi
-  if ! find_private_namespace; then
-    echo "(skipped: the preview daemons use fixed paths under /var and /tmp;"
-    echo " the demo needs a private mount namespace for them, which needs"
-    echo " root or user namespaces)"
-    exit 0
-  fi
-  work=$(mktemp -d /tmp/quvaidx-demo-previews.XXXXXX)
-  status=0
-  timeout 120 "${NAMESPACE[@]}" bash "$0" --inside "$work" "$build" ||
-    status=$?
-  rm -rf "$work" # the namespace's mounts are gone with it
-  exit $status
+  DEMO_BUILD_DIR=${1:-} demo_start "$0" "the preview daemons" demo-previews "" \
+    tools/quvaidx daemons/mkthumbd/quvamkthumbd \
+    daemons/plugind/quvaindexplugind -- vips
 fi
 
 work=$2

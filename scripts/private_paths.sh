@@ -1,7 +1,7 @@
 # Helpers for running the daemons at their fixed paths (/var/spool,
 # /var/run, /tmp) without touching this machine's own files there: a
 # private mount namespace in which those folders are fresh. Sourced by the
-# preview demo and the preview road test.
+# demos and the preview road test.
 
 # find_private_namespace: sets NAMESPACE to the unshare command line that
 # makes a private mount namespace (as root, or in a user namespace where
@@ -81,4 +81,46 @@ demo_show() {
   printf '\n'
   timeout "${DEMO_TIMEOUT:-20}" "$tool" "$@" || status=$?
   echo "(exit status $status)"
+}
+
+# demo_start SCRIPT WHAT LABEL "UNSHARE OPTIONS" ARG... : the outer half of
+# a demo script run as "SCRIPT BUILD_DIR". Exits 0 with a note when a
+# program of WHAT ("the index daemons") is not built in BUILD_DIR (each
+# FILE: ARG..., up to "--"), when a command after "--" is missing, or when
+# no private namespace can be made. Otherwise runs "SCRIPT --inside WORK
+# BUILD_DIR" in one, with a fresh work folder, and exits with its status.
+demo_start() {
+  local script=$1 what=$2 label=$3 options=$4 build f work status=0
+  shift 4
+  if [ ! -d "${DEMO_BUILD_DIR:-}" ]; then
+    echo "usage: $script BUILD_DIR" >&2
+    exit 2
+  fi
+  build=$(cd "$DEMO_BUILD_DIR" && pwd)
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    if [ ! -x "$build/$1" ]; then
+      echo "($what are not built: $build/$1 is missing)"
+      exit 0
+    fi
+    shift
+  done
+  [ $# -gt 0 ] && shift
+  for f in "$@"; do
+    if ! command -v "$f" >/dev/null 2>&1; then
+      echo "(no $f command to make the samples: scripts/deps.sh demo installs it)"
+      exit 0
+    fi
+  done
+  if ! find_private_namespace; then
+    echo "(skipped: $what use fixed paths under /var, /run and /tmp; the"
+    echo " demo needs a private mount namespace for them, which needs root"
+    echo " or user namespaces)"
+    exit 0
+  fi
+  work=$(mktemp -d "/tmp/quvaidx-$label.XXXXXX")
+  # shellcheck disable=SC2086 # the options are words
+  timeout 120 "${NAMESPACE[@]}" $options bash "$script" --inside "$work" \
+    "$build" || status=$?
+  rm -rf "$work" # the namespace's mounts are gone with it
+  exit $status
 }
