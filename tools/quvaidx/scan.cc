@@ -292,18 +292,21 @@ void PrintSummary(FILE* out, const Options& options, const ScanCounts& counts,
   fprintf(out, "Scanned %llu %s and %llu %s in %.3f s\n", n(counts.folders),
           counts.folders == 1 ? "folder" : "folders", n(counts.files),
           counts.files == 1 ? "file" : "files", elapsed);
-  fprintf(out, "  music     %8llu\n", n(counts.tables[kTableMusic]));
+  fprintf(out, "  music     %8llu\n",
+          n(counts.tables[quvaidx_tables::kTableMusic]));
   fprintf(out, "  video     %8llu   %llu playable on the web\n",
-          n(counts.tables[kTableVideo]), n(counts.web_video));
+          n(counts.tables[quvaidx_tables::kTableVideo]), n(counts.web_video));
   fprintf(out,
           "  photo     %8llu   %llu need thumbnails, in %llu %s; %llu "
           "converted for the web\n",
-          n(counts.tables[kTablePhoto]), n(counts.thumb_photos),
+          n(counts.tables[quvaidx_tables::kTablePhoto]), n(counts.thumb_photos),
           n(counts.thumb_folders),
           counts.thumb_folders == 1 ? "folder" : "folders",
           n(counts.web_convert_photos));
-  fprintf(out, "  playlist  %8llu\n", n(counts.tables[kTablePlaylist]));
-  fprintf(out, "  other     %8llu\n", n(counts.tables[kTableOther]));
+  fprintf(out, "  playlist  %8llu\n",
+          n(counts.tables[quvaidx_tables::kTablePlaylist]));
+  fprintf(out, "  other     %8llu\n",
+          n(counts.tables[quvaidx_tables::kTableOther]));
   uint64_t skipped = SkippedTotal(counts);
   if (skipped == 0) {
     fprintf(out, "Skipped nothing\n");

@@ -211,9 +211,10 @@ void TreeScanner::ClassifyFile(const char* name, bool* has_thumb_photos) {
   ++counts_.tables[table];
   // Every web video extension is a video extension, and every web photo
   // extension a photo extension: files of other tables need no more tests.
-  if (table == kTableVideo && BlQUVAIndexIsVideoOnWebFile(name)) {
+  if (table == quvaidx_tables::kTableVideo &&
+      BlQUVAIndexIsVideoOnWebFile(name)) {
     ++counts_.web_video;
-  } else if (table == kTablePhoto) {
+  } else if (table == quvaidx_tables::kTablePhoto) {
     if (BlQUVAIndexIsPhotoOnWebFile(name)) {
       ++counts_.thumb_photos;
       *has_thumb_photos = true;

@@ -58,11 +58,6 @@ using quvaidx_tables::MediaTable;
 using quvaidx_tables::TableName;  // "music", ..., "other"
 using TableIndex = quvaidx_tables::MediaTable;
 using quvaidx_tables::kTableCount;
-using quvaidx_tables::kTableMusic;
-using quvaidx_tables::kTableOther;
-using quvaidx_tables::kTablePhoto;
-using quvaidx_tables::kTablePlaylist;
-using quvaidx_tables::kTableVideo;
 
 // Totals of one or more walks.
 struct ScanCounts {
