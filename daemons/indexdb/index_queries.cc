@@ -287,7 +287,7 @@ int IndexReader::Fill(Stmt& stmt, int limit,
   Json::Value& items = (*reply)["items"];
   if (!items.isArray()) items = Json::Value(Json::arrayValue);
   size_t used = 0;
-  for (const Json::Value& item : items) used += JsonSize(item);
+  for (const Json::Value& item : items) used += JsonSizeBound(item);
   int result;
   while ((result = stmt.Step()) == SQLITE_ROW) {
     if (*added >= limit) {
@@ -295,7 +295,7 @@ int IndexReader::Fill(Stmt& stmt, int limit,
       break;
     }
     Json::Value item = summary(stmt);
-    const size_t size = JsonSize(item);
+    const size_t size = JsonSizeBound(item);
     if (*added > 0 && used + size > static_cast<size_t>(kReplyBudget)) {
       *more = true;
       break;
@@ -402,33 +402,11 @@ int IndexReader::FolderCounts(std::map<int64_t, int64_t>* folders) {
 // --- SEARCH
 // -------------------------------------------------------------------
 
-QueryError IndexReader::Search(const std::vector<std::string>& words, int table,
-                               const Page& page, Json::Value* reply) {
-  Json::Value out(Json::objectValue);
-  out["items"] = Json::Value(Json::arrayValue);
-  std::string match;
-  if (!BuildMatchQuery(words, &match) || table >= kTableCount) {
-    out["total"] = 0;
-    out["total_exact"] = true;
-    MoveMembers(out, reply);
-    return QueryError();
-  }
-  // One table: its name in the kind column, so that the search index
-  // alone finds and counts the table's matches.
-  if (table >= 0) match = "(" + match + ") AND kind : " + TableName(table);
-  int64_t after = 0;
-  if (!page.by_offset && !page.cursor.empty()) {
-    char* end = nullptr;
-    const std::string position = page.cursor.substr(strlen(kSearchCursor));
-    after = StartsWith(page.cursor, kSearchCursor)
-                ? strtoll(position.c_str(), &end, 10)
-                : -1;
-    if (after < 0 || end == nullptr || *end != '\0' || position.empty())
-      return BadRequest("\"cursor\" does not belong to this search");
-  }
-  const std::string filter =
-      " WHERE search MATCH ?1 AND s.state = 0 AND (?2 < 0 OR "
-      "i.media_table = ?2)";
+// Sets "total" and "total_exact" of `out` to the number of matches of
+// `match` (capped at kSearchCountCap).
+QueryError IndexReader::CountMatches(const std::string& match, int table,
+                                     const std::string& filter,
+                                     Json::Value* out) {
   int result;
   // Every entry of the search index is a file of a share, and names its
   // table; only a share being removed needs each match's row. Without one
@@ -464,9 +442,39 @@ QueryError IndexReader::Search(const std::vector<std::string>& words, int table,
   }
   const int64_t total = count->Int(0);
   count->Reset();
-  out["total"] = Int(total > kSearchCountCap ? kSearchCountCap : total);
-  out["total_exact"] = total <= kSearchCountCap;
+  (*out)["total"] = Int(total > kSearchCountCap ? kSearchCountCap : total);
+  (*out)["total_exact"] = total <= kSearchCountCap;
+  return QueryError();
+}
 
+QueryError IndexReader::Search(const std::vector<std::string>& words, int table,
+                               const Page& page, Json::Value* reply) {
+  Json::Value out(Json::objectValue);
+  out["items"] = Json::Value(Json::arrayValue);
+  std::string match;
+  if (!BuildMatchQuery(words, &match) || table >= kTableCount) {
+    out["total"] = 0;
+    out["total_exact"] = true;
+    MoveMembers(out, reply);
+    return QueryError();
+  }
+  // One table: its name in the kind column, so that the search index
+  // alone finds and counts the table's matches.
+  if (table >= 0) match = "(" + match + ") AND kind : " + TableName(table);
+  int64_t after = 0;
+  if (!page.by_offset && !page.cursor.empty()) {
+    char* end = nullptr;
+    const std::string position = page.cursor.substr(strlen(kSearchCursor));
+    after = StartsWith(page.cursor, kSearchCursor)
+                ? strtoll(position.c_str(), &end, 10)
+                : -1;
+    if (after < 0 || end == nullptr || *end != '\0' || position.empty())
+      return BadRequest("\"cursor\" does not belong to this search");
+  }
+  const std::string filter =
+      " WHERE search MATCH ?1 AND s.state = 0 AND (?2 < 0 OR "
+      "i.media_table = ?2)";
+  int result;
   Stmt* rows = Cached(std::string("SELECT ") + kFileColumns +
                           " FROM search JOIN items i ON i.id = search.rowid "
                           "JOIN folders f ON f.id = i.folder_id "
@@ -489,6 +497,14 @@ QueryError IndexReader::Search(const std::vector<std::string>& words, int table,
       [](const Stmt& s) { return kSearchCursor + std::to_string(s.Int(kId)); },
       &out, &added, &more, &cursor);
   if (result != SQLITE_OK) return Failed(result);
+  // A first page that holds every match has counted them.
+  if (!more && page.cursor.empty() && (!page.by_offset || page.offset == 0)) {
+    out["total"] = Int(added);
+    out["total_exact"] = true;
+  } else {
+    QueryError counted = CountMatches(match, table, filter, &out);
+    if (!counted.ok()) return counted;
+  }
   if (more) out["next"] = cursor;
   MoveMembers(out, reply);
   return QueryError();

@@ -104,6 +104,8 @@ class IndexReader {
   QueryError GetItem(int64_t id, Json::Value* reply);
 
  private:
+  QueryError CountMatches(const std::string& match, int table,
+                          const std::string& filter, Json::Value* out);
   // A statement for `sql`, prepared on first use and kept.
   Stmt* Cached(const std::string& sql, int* result);
   // Adds file or folder summaries made by `summary` from the rows of

@@ -137,4 +137,106 @@ size_t JsonSize(const Json::Value& value) {
   return writer.write(value).size();
 }
 
+namespace {
+
+// The quoted text of `bytes`, at its longest. A whole character (a shortest
+// form, neither a surrogate nor above U+10FFFF) is one six-byte escape, or
+// a pair of them above U+FFFF. Any other byte may start a character that
+// swallows the bytes after it, so it is counted as a pair of escapes, and
+// the bytes after it again on their own.
+size_t QuotedBound(const char* bytes, size_t length) {
+  size_t size = 2;
+  for (size_t i = 0; i < length;) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      size += c == '"' || c == '\\' ? 2 : 1;
+      ++i;
+      continue;
+    }
+    size_t n = c >= 0xF0 && c <= 0xF4   ? 4
+               : c >= 0xE0 && c <= 0xEF ? 3
+               : c >= 0xC2 && c <= 0xDF ? 2
+                                        : 1;
+    bool whole = n > 1 && i + n <= length;
+    for (size_t k = 1; whole && k < n; ++k) {
+      const unsigned char next = static_cast<unsigned char>(bytes[i + k]);
+      unsigned char low = 0x80;
+      unsigned char high = 0xBF;
+      if (k == 1 && c == 0xE0) low = 0xA0;
+      if (k == 1 && c == 0xED) high = 0x9F;
+      if (k == 1 && c == 0xF0) low = 0x90;
+      if (k == 1 && c == 0xF4) high = 0x8F;
+      whole = next >= low && next <= high;
+    }
+    if (whole) {
+      size += n == 4 ? 12 : 6;
+      i += n;
+    } else {
+      size += c < 0x80 ? 6 : 12;  // a control character: one escape
+      ++i;
+    }
+  }
+  return size;
+}
+
+size_t Digits(uint64_t value) {
+  size_t digits = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
+size_t BoundOf(const Json::Value& value) {
+  switch (value.type()) {
+    case Json::nullValue:
+      return 4;
+    case Json::booleanValue:
+      return value.asBool() ? 4 : 5;
+    case Json::intValue: {
+      const Json::Int64 v = value.asInt64();
+      return v < 0 ? 1 + Digits(0 - static_cast<uint64_t>(v))
+                   : Digits(static_cast<uint64_t>(v));
+    }
+    case Json::uintValue:
+      return Digits(value.asUInt64());
+    case Json::realValue:
+      return 32;
+    case Json::stringValue: {
+      const char* begin = nullptr;
+      const char* end = nullptr;
+      value.getString(&begin, &end);
+      return QuotedBound(begin, static_cast<size_t>(end - begin));
+    }
+    case Json::arrayValue: {
+      size_t size = 2;
+      for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+        size += (i > 0 ? 1 : 0) + BoundOf(value[i]);
+      }
+      return size;
+    }
+    case Json::objectValue: {
+      size_t size = 2;
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        const char* key_end = nullptr;
+        const char* key = it.memberName(&key_end);
+        size += (first ? 0 : 1) +
+                QuotedBound(key, static_cast<size_t>(key_end - key)) + 1 +
+                BoundOf(*it);
+        first = false;
+      }
+      return size;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+size_t JsonSizeBound(const Json::Value& value) {
+  return BoundOf(value) + 1;  // and the line feed
+}
+
 }  // namespace quvaindex

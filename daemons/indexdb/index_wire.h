@@ -90,6 +90,12 @@ Json::Value HandshakeOrStatus(const Json::Value& request, const char* program,
 
 // The byte length of `value` as a packet would carry it (compact JSON).
 size_t JsonSize(const Json::Value& value);
+// At least JsonSize(value), and equal to it for text that is printable
+// ASCII and for whole numbers; found without writing the text, for the
+// loops that fill a reply up to its budget. Every escape is counted at its
+// longest (six bytes for a character of the Basic Multilingual Plane,
+// twelve above it or for a byte of no character) and a real number at 32.
+size_t JsonSizeBound(const Json::Value& value);
 
 }  // namespace quvaindex
 

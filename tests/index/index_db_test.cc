@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "index_schema.h"
 #include "index_store.h"
 #include "index_text.h"
+#include "index_wire.h"
 #include "share_fs.h"
 #include "support/fd_check.h"
 
@@ -422,6 +424,16 @@ TEST_F(IndexDbTest, PagingVisitsEveryEntryOnceInOrder) {
   EXPECT_EQ(reply["items"][0]["name"], expected[25]);
   EXPECT_EQ(reply["items"][19]["name"], expected[44]);
   EXPECT_EQ(reply["total"].asInt(), 280);
+  // A search counts every match on each of its pages.
+  Page first;
+  first.limit = 7;
+  Json::Value found, second;
+  ASSERT_TRUE(reader_->Search({"mp3"}, -1, first, &found).ok());
+  first.cursor = found["next"].asString();
+  ASSERT_TRUE(reader_->Search({"mp3"}, -1, first, &second).ok());
+  EXPECT_EQ(found["total"].asInt(), 250);
+  EXPECT_EQ(second["total"].asInt(), 250);
+  EXPECT_NE(found["items"][0]["name"], second["items"][0]["name"]);
 
   // Titles in reverse order of the files, with ties broken by id.
   std::vector<ParseResult> results;
@@ -574,6 +586,44 @@ TEST(IndexTextTest, BytesSurviveAsTextAndBase64) {
   for (const char* bad : {"abc", "ab=c", "a===", "ab$d", "Zg==Zg=="})
     EXPECT_FALSE(Base64Decode(bad, &out)) << bad;
   EXPECT_EQ(out, "kept");
+}
+
+// The size a reply's budget is filled by is never below what the packet
+// carries, so a page never outgrows its packet, and it is exact for the
+// ASCII text that most fields hold.
+TEST(IndexWireTest, SizeBoundIsExactForAsciiAndNeverBelowTheText) {
+  Json::Value item(Json::objectValue);
+  item["name"] = "song.mp3";
+  item["id"] = Json::Int64(-1234567890123);
+  item["size"] = Json::UInt64(18446744073709551615ULL);
+  item["flags"] = Json::Value(Json::arrayValue);
+  item["flags"].append(true);
+  item["flags"].append(false);
+  item["flags"].append(Json::Value());
+  item["nested"]["zero"] = 0;
+  item["quote\"d"] = "back\\slash";
+  EXPECT_EQ(JsonSizeBound(item), JsonSize(item));
+  EXPECT_EQ(JsonSizeBound(Json::Value(Json::arrayValue)),
+            JsonSize(Json::Value(Json::arrayValue)));
+  item["real"] = 0.1 + 0.2;
+  EXPECT_GE(JsonSizeBound(item), JsonSize(item));
+  // Random bytes, most of them high or control bytes: every escape, whole
+  // characters and broken ones.
+  std::mt19937 random(7);
+  const unsigned char kLikely[] = {0x00, 0x1F, '"',  '\\', 0x7F, 0x80, 0xBF,
+                                   0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4,
+                                   0xF5, 0xFF, 0xA0, 0x9F, 0x90, 0x8F, 'a'};
+  for (int round = 0; round < 20000; ++round) {
+    std::string bytes;
+    for (int i = static_cast<int>(random() % 12); i > 0; --i) {
+      bytes += static_cast<char>(
+          random() % 2 ? kLikely[random() % sizeof kLikely] : random() % 256);
+    }
+    Json::Value value(Json::objectValue);
+    value[bytes] = bytes;
+    ASSERT_GE(JsonSizeBound(value), JsonSize(value))
+        << ::testing::PrintToString(bytes);
+  }
 }
 
 }  // namespace
