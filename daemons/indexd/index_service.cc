@@ -768,7 +768,7 @@ Json::Value IndexService::Search(const Json::Value& request) {
   Json::Value reply(Json::objectValue);
   error = reader_->Search(words, table, page, &reply);
   CheckAfterQuery(error);
-  return Answer(error, reply);
+  return Answer(error, std::move(reply));
 }
 
 Json::Value IndexService::ListFolder(const Json::Value& request) {
@@ -794,7 +794,7 @@ Json::Value IndexService::ListFolder(const Json::Value& request) {
     return BadRequest("give \"folder\", \"share\" or \"path\"");
   }
   CheckAfterQuery(error);
-  return Answer(error, reply);
+  return Answer(error, std::move(reply));
 }
 
 Json::Value IndexService::ListTable(const Json::Value& request) {
@@ -818,7 +818,7 @@ Json::Value IndexService::ListTable(const Json::Value& request) {
   Json::Value reply(Json::objectValue);
   error = reader_->ListTable(table, sort, descending, page, &reply);
   CheckAfterQuery(error);
-  return Answer(error, reply);
+  return Answer(error, std::move(reply));
 }
 
 Json::Value IndexService::GetItem(const Json::Value& request) {
@@ -828,7 +828,7 @@ Json::Value IndexService::GetItem(const Json::Value& request) {
   Json::Value reply(Json::objectValue);
   quvaindex::QueryError error = reader_->GetItem(id, &reply);
   CheckAfterQuery(error);
-  return Answer(error, reply);
+  return Answer(error, std::move(reply));
 }
 
 // --- administration
