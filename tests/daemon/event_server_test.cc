@@ -596,6 +596,24 @@ TEST_F(EventServerTest, RepliesToASlowHalfClosedClientAreBoundedAndAllSent) {
   }
 }
 
+// Limits set while the server runs take effect at once: a connection that
+// has been silent longer than a new, shorter idle deadline is closed within
+// about a quarter of it, not at the check the old limits had planned.
+TEST_F(EventServerTest, NewLimitsApplyToTheRunningServerAtOnce) {
+  Start();  // the defaults: deadlines checked once a second
+  int silent = Connect();
+  RunFor(50);
+  const ServerLimits shorter = {100, 200, kMaxTotalPendingOutput};
+  const auto start = Clock::now();
+  SetServerLimits(&shorter);
+  long long closed = -1;
+  while (closed < 0 && MsSince(start) < 2000) {
+    RunFor(10);
+    if (ServerClosed(silent)) closed = MsSince(start);
+  }
+  EXPECT_TRUE(closed >= 0 && closed < 700) << closed;
+}
+
 // A request that trickles in is closed at the packet deadline counted from
 // its first byte; a silent connection at the idle deadline; a client that
 // keeps asking, or keeps taking its replies however slowly, never.
