@@ -280,13 +280,46 @@ int Configure(Db* db) {
 // Opens `path` and checks what is there: SQLITE_OK with the schema in
 // place; SQLITE_CORRUPT with *damage when the file must be set aside; any
 // other code for a failure that setting the file aside would not cure.
+// Whether the file at `path` was closed cleanly: no write-ahead log is left
+// beside it (the last connection to close removes it).
+bool ClosedCleanly(const std::string& path) {
+  struct stat log;
+  return stat((path + "-wal").c_str(), &log) != 0 ? errno == ENOENT
+                                                  : log.st_size == 0;
+}
+
+// Whether the open file at `path` is as long as its header says.
+int SizeAgrees(Db* db, const std::string& path, bool* agrees) {
+  int64_t values[2] = {0, 0};
+  const char* const pragmas[2] = {"PRAGMA page_count", "PRAGMA page_size"};
+  for (int i = 0; i < 2; ++i) {
+    Stmt stmt;
+    int result = stmt.Prepare(*db, pragmas[i]);
+    if (result == SQLITE_OK) result = stmt.Step();
+    if (result != SQLITE_ROW) return result;
+    values[i] = stmt.Int(0);
+  }
+  struct stat file;
+  *agrees = stat(path.c_str(), &file) == 0 &&
+            file.st_size == static_cast<off_t>(values[0] * values[1]);
+  return SQLITE_OK;
+}
+
+// Opens the index at `path`, checked: a file closed cleanly and as long as
+// its header says is trusted without reading it all, so that a start costs
+// nothing per item; one left by a crash (its log still there), or cut or
+// grown, gets the whole quick_check. Damage found later, by a query or a
+// write, is handled where it is found (IndexService::Rebuild).
 int OpenAndCheck(const std::string& path, Db* db, bool* created,
                  std::string* damage) {
+  const bool clean = ClosedCleanly(path);
   int result = db->Open(path, false);
   if (result != SQLITE_OK) return result;
   result = Configure(db);
-  std::string verdict;
-  if (result == SQLITE_OK) result = QuickCheck(db, &verdict);
+  bool trusted = false;
+  if (result == SQLITE_OK && clean) result = SizeAgrees(db, path, &trusted);
+  std::string verdict = "ok";
+  if (result == SQLITE_OK && !trusted) result = QuickCheck(db, &verdict);
   if (IsDamage(result)) {
     *damage = db->error();
     return SQLITE_CORRUPT;

@@ -156,8 +156,8 @@ TEST_F(IndexReliability, KilledAtRandomMomentsTheIndexEndsExactlyAsTheDisk) {
 }
 
 // A database cut short or overwritten with garbage while the family was
-// down is moved aside with a log line, and the index is built anew from
-// the disk by the same process, which keeps running.
+// down, in whole or in part, is moved aside with a log line, and the index is
+// built anew from the disk by the same process, which keeps running.
 TEST_F(IndexReliability, ADamagedDatabaseIsMovedAsideAndRebuiltFromTheDisk) {
   Shares({{"media", true}});
   const int files = FillShare(Share("media"), 4, 2);
@@ -176,6 +176,13 @@ TEST_F(IndexReliability, ADamagedDatabaseIsMovedAsideAndRebuiltFromTheDisk) {
       {"garbage",
        [](const std::string& whole) {
          return std::string(whole.size(), '\x5a');
+       }},
+      // Its first page and its length intact: not found at the start but
+      // by the first query or write that reads the pages.
+      {"pages overwritten",
+       [](const std::string& whole) {
+         return whole.substr(0, 4096) +
+                std::string(whole.size() - 4096, '\x5a');
        }},
   };
   int moved = 0;
@@ -207,7 +214,7 @@ TEST_F(IndexReliability, ADamagedDatabaseIsMovedAsideAndRebuiltFromTheDisk) {
     }
     EXPECT_EQ(aside, moved) << "each damaged file kept as it was";
   }
-  EXPECT_EQ(moved, 2);
+  EXPECT_EQ(moved, 3);
 }
 
 // A disk that fills under the database refuses writes: nothing is kept of
