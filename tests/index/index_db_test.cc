@@ -339,6 +339,7 @@ TEST_F(IndexDbTest, SearchFoldsAccentsAndMatchesPrefixesAndInsideCjk) {
       {{"ac/dc"}, {"4.mp3"}},
       {{"cafe", "live"}, {}},
       {{"\"", "*", "(", "NEAR("}, {}},
+      {{"\"", "*", "-"}, {}},  // no word at all
       {{"mp3", "OR", "x"}, {}},
       {{"mp3"}, {"1.mp3", "2.mp3", "3.mp3", "4.mp3"}},
       {{"music"}, {}},
@@ -452,11 +453,20 @@ TEST_F(IndexDbTest, PagingVisitsEveryEntryOnceInOrder) {
   for (size_t i = 0; i < forward.size(); ++i) {
     EXPECT_EQ(by_title[i], forward[i ^ 1]) << i;
   }
+  // A cursor belongs to its listing: not to a folder's, nor to the same
+  // table in the other direction.
   page = Page();
   page.limit = 5;
-  page.cursor = "F1:d:Zm9v";
-  EXPECT_EQ(reader_->ListTable(kTableMusic, "title", false, page, &reply).error,
-            std::string("bad_request"));
+  ASSERT_TRUE(
+      reader_->ListTable(kTableMusic, "title", true, page, &reply).ok());
+  const std::string descending = reply["next"].asString();
+  for (const std::string& cursor : {std::string("F1:d:Zm9v"), descending}) {
+    page.cursor = cursor;
+    EXPECT_EQ(
+        reader_->ListTable(kTableMusic, "title", false, page, &reply).error,
+        std::string("bad_request"))
+        << cursor;
+  }
 }
 
 // Removing a share takes its rows, and only its rows, in steps.
