@@ -314,6 +314,9 @@ TEST_F(SpoolConsumerTest, SideFileNeverMakesEntriesSkipped) {
     return quvaidx::FormatQueueState(state);
   };
   std::string torn = record(1500);
+  // One fixed-size line, rewritten in place.
+  ASSERT_EQ(torn.size(), quvaidx::kQueueStateSize);
+  EXPECT_EQ(torn.back(), '\n');
   torn[40] ^= 1;
   const std::string sides[] = {
       "head=99999\n", torn, record(1 << 30),
