@@ -87,7 +87,9 @@ int ReadPidFileImpl(const char* pid_file) {
   return pid;
 }
 
-int ProcAliveByPidFileImpl(const char* pid_file) {
+namespace {
+
+int ProcAlive(const char* pid_file) {
   int pid = ReadPidFileImpl(pid_file);
   if (pid <= 0) return 0;
   struct stat st;
@@ -117,6 +119,19 @@ int ProcAliveByPidFileImpl(const char* pid_file) {
     return 0;
   }
   return 1;
+}
+
+}  // namespace
+
+// 0, "not alive", is this operation's failure, running out of memory
+// included.
+int ProcAliveByPidFileImpl(const char* pid_file) {
+  try {
+    return ProcAlive(pid_file);
+  } catch (...) {
+    HOST_FAIL(ENOMEM);
+    return 0;
+  }
 }
 
 }  // namespace quvahost

@@ -16,6 +16,7 @@
 
 #include "fs_type.h"
 #include "host_ops.h"
+#include "support/fail_alloc.h"
 #include "support/fake_host.h"
 #include "support/unprivileged.h"
 
@@ -200,6 +201,29 @@ int FixedErrorCode() { return 4242; }
 
 // A table with null entries must not leave a null pointer for an exported
 // function to call, and null must bring the stand-in back.
+// Running out of memory inside an operation is that operation's failure,
+// with ENOMEM: no exception reaches a caller of the C interface.
+TEST(HostOpsTest, RunningOutOfMemoryIsTheOperationsFailure) {
+  TempDir dir;
+  const std::string pid_file = dir.File("p.pid");
+  WriteFile(pid_file, std::to_string(getpid()));
+  ASSERT_EQ(QLIBCProcAliveByPidFile(pid_file.c_str()), 1);
+  quvaidx::test::FailNextAllocation();
+  const int alive = QLIBCProcAliveByPidFile(pid_file.c_str());
+  ASSERT_TRUE(quvaidx::test::AllocationFailed());
+  EXPECT_EQ(alive, 0);
+  EXPECT_EQ(QLIBCErrGet(), ENOMEM);
+  int code_page = -1;
+  quvaidx::test::FailNextAllocation();
+  const int result = QLIBCCodePageGet(QLIBC_CODEPAGE_SYSTEM, &code_page);
+  const int error = errno;
+  ASSERT_TRUE(quvaidx::test::AllocationFailed());
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(error, ENOMEM);
+  EXPECT_EQ(code_page, -1);
+  EXPECT_EQ(QLIBCProcAliveByPidFile(pid_file.c_str()), 1);
+}
+
 TEST(HostOpsTest, NullEntriesAndNullTableRestoreTheStandIn) {
   HostOps mine{};
   mine.ErrGet = FixedErrorCode;

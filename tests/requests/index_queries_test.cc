@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "quvaidx/index_queries.h"
 #include "quvaidx/ipc.h"
 #include "requests/index_requests_internal.h"
+#include "support/fail_alloc.h"
 #include "support/fake_sleep.h"
 #include "support/fd_check.h"
 #include "support/log_capture.h"
@@ -453,6 +455,62 @@ TEST(IndexBytesTest, NamesRoundTripAndBadBase64IsRefused) {
   }
   std::string bytes;
   EXPECT_FALSE(QUVAIDX_IndexGetBytes(Parse("[1]"), "name", &bytes));
+}
+
+// Running out of memory in a call fails it with ENOMEM; nothing is thrown
+// out of the library.
+TEST_F(IndexQueriesTest, RunningOutOfMemoryFailsTheCallWithEnomem) {
+  IndexPage page;
+  Json::Value out, request = Parse(R"({"command": "STATUS"})");
+  IndexFolderRef folder;
+  folder.id = 7;
+  const std::vector<std::string> words = {"a"};
+  const std::function<int(IndexQueryError*)> calls[] = {
+      [&](IndexQueryError* e) {
+        return QUVAIDX_IndexExchange(options_, request, e);
+      },
+      [&](IndexQueryError* e) {
+        return QUVAIDX_IndexStatus(options_, &out, e);
+      },
+      [&](IndexQueryError* e) {
+        return QUVAIDX_IndexListShares(options_, {}, &page, e);
+      },
+      [&](IndexQueryError* e) {
+        return QUVAIDX_IndexSearch(options_, words, nullptr, {}, &page, e);
+      },
+      [&](IndexQueryError* e) {
+        return QUVAIDX_IndexListFolder(options_, folder, {}, &page, e);
+      },
+      [&](IndexQueryError* e) {
+        return QUVAIDX_IndexListTable(options_, "music", nullptr, false, {},
+                                      &page, e);
+      },
+      [&](IndexQueryError* e) {
+        return QUVAIDX_IndexGetItem(options_, 4, &out, e);
+      },
+      [&](IndexQueryError* e) {
+        return QUVAIDX_IndexShare(options_, "M", &out, e);
+      },
+      [&](IndexQueryError* e) {
+        return QUVAIDX_UnindexShare(options_, "M", e);
+      },
+      [&](IndexQueryError* e) {
+        return QUVAIDX_IndexRescan(options_, "M", &out, e);
+      },
+  };
+  for (size_t i = 0; i < std::size(calls); ++i) {
+    IndexQueryError error;
+    error.reason.reserve(64);  // the test's own allocation, done beforehand
+    quvaidx::test::FailNextAllocation();
+    const int result = calls[i](&error);
+    ASSERT_TRUE(quvaidx::test::AllocationFailed()) << i;
+    EXPECT_EQ(result, -1) << i;
+    EXPECT_EQ(error.sys_errno, ENOMEM) << i;
+    EXPECT_EQ(error.reason, "out of memory") << i;
+    quvaidx::test::FailNextAllocation();
+    EXPECT_EQ(calls[i](nullptr), -1) << i;  // and without an error to fill
+    EXPECT_TRUE(quvaidx::test::AllocationFailed()) << i;
+  }
 }
 
 }  // namespace

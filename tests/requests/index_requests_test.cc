@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +16,7 @@
 #include "quvaidx/index_requests.h"
 #include "quvaidx/ipc.h"
 #include "requests/index_requests_internal.h"
+#include "support/fail_alloc.h"
 #include "support/fake_host.h"
 #include "support/fake_sleep.h"
 #include "support/fd_check.h"
@@ -234,6 +237,37 @@ TEST_F(IndexRequestsTest, AllPluginNamesOnlyWhileTheIndexDaemonLives) {
   EXPECT_EQ(names, Parse(R"(["a", "b"])"));
   EXPECT_EQ(Received()[0],
             Parse(R"({"to": "plugin", "command": "GET_ALL_PLUGIN_NAME"})"));
+}
+
+// Running out of memory in a call makes it fail; nothing is thrown out of
+// the library.
+TEST_F(IndexRequestsTest, RunningOutOfMemoryFailsTheCall) {
+  FakeHost host;
+  host.Answer(HostOp::kProcAliveByPidFile, {1});  // the index daemon lives
+  Outputs o;
+  __tag_QUVA_MEDIA_INFO record{};
+  Json::Value names;
+  const std::function<int()> calls[] = {
+      [&] { return QUVAIDX_GetMediaInfo("/a/b.mp3", &o.record); },
+      [&] { return QUVAIDX_GetMediaResolution("/v.mp4", &o.resolution); },
+      [&] { return QUVAIDX_GetVideoMetadata("/v.mp4", &o.metadata); },
+      [&] {
+        return QUVAIDX_GetThumbSizeMap("/p.jpg", THUMB_TYPE_PHOTO, &o.size_map);
+      },
+      [&] {
+        return QUVAIDX_GetDirThumbSizeMap("/dir", THUMB_TYPE_VIDEO,
+                                          &o.dir_size_map);
+      },
+      [&] { return QUVAIDX_IsVideoNeedConvert("/v.avi"); },
+      [&] { return QUVAIDX_IndexConvertAdd(&record, &record, Json::Value()); },
+      [&] { return QUVAIDX_GetAllPluginName(names); },
+  };
+  for (size_t i = 0; i < std::size(calls); ++i) {
+    FailNextAllocation();
+    const int result = calls[i]();
+    ASSERT_TRUE(AllocationFailed()) << i;
+    EXPECT_EQ(result, -1) << i;
+  }
 }
 
 }  // namespace
