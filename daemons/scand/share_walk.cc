@@ -81,8 +81,6 @@ WalkResult ShareWalk::Walk(const quvaindex::ShareRow& share,
     result_.why = strerror(errno);
   } else if (IndexIsPathRemoteOrImageMount(root.c_str())) {
     result_.why = "on a network or image mount";
-  } else {
-    result_.why.clear();
   }
   if (!result_.why.empty()) {
     CloseIfOpen(current);

@@ -32,7 +32,9 @@ send() { timeout 5 "$tool" send --attempts 1 --compact --socket "$@"; }
 # Options: --version, --help and usage errors (exit 2).
 [ "$("$daemon" --version)" = "sampled $("$tool" --version | cut -d' ' -f2)" ] ||
   fail "--version"
-"$daemon" --help | grep -q -- '--socket-group GROUP' || fail "--help"
+"$daemon" --help >"$work/help.out"
+grep -q -- '--socket-group GROUP' "$work/help.out" || fail "--help"
+grep -q 'LISTEN_FDS' "$work/help.out" || fail "--help tells how a socket is handed over"
 for bad in "--bogus" "--loglevel 8" "--socket-mode 0800" "--socket-group no-such-group-x" "extra"; do
   rc=0
   # shellcheck disable=SC2086
