@@ -218,6 +218,10 @@ TEST_F(ThumbDaemonTest, EntryThatEndedTheDaemonThreeTimesIsDropped) {
       << last.Errors();
   EXPECT_FALSE(Exists(ThumbItem(bad + "/2.jpg", "S")));
   EXPECT_TRUE(AllThumbs("good/g.jpg"));
+  ASSERT_TRUE(last.Signal(SIGTERM));
+  EXPECT_TRUE(last.WaitExit(10, true));
+  EXPECT_NE(last.Errors().find("refused, 1 given up)"), std::string::npos)
+      << last.Errors();
 }
 
 // Folders are worked as their owners: planted links are neither followed nor
