@@ -454,13 +454,15 @@ TEST_F(IndexDbTest, PagingVisitsEveryEntryOnceInOrder) {
     EXPECT_EQ(by_title[i], forward[i ^ 1]) << i;
   }
   // A cursor belongs to its listing: not to a folder's, nor to the same
-  // table in the other direction.
+  // table in the other direction, and it holds the keys of its sort only.
   page = Page();
   page.limit = 5;
   ASSERT_TRUE(
       reader_->ListTable(kTableMusic, "title", true, page, &reply).ok());
   const std::string descending = reply["next"].asString();
-  for (const std::string& cursor : {std::string("F1:d:Zm9v"), descending}) {
+  const std::string too_long = "T1:title:a:" + Base64Encode("[\"t\", 5, 6]");
+  for (const std::string& cursor :
+       {std::string("F1:d:Zm9v"), descending, too_long}) {
     page.cursor = cursor;
     EXPECT_EQ(
         reader_->ListTable(kTableMusic, "title", false, page, &reply).error,
