@@ -12,6 +12,7 @@
 #include <json/json.h>
 #include <quvaidx/quvaidx.h>
 
+#include "index_schema.h"
 #include "index_wire.h"
 #include "parse_job.h"
 #include "preview_queues.h"
@@ -81,6 +82,34 @@ TEST(ParseJobTest, AFileChangedWhileReadIsReadAgainThenFailed) {
   Outcome always = ParseWhileChanging(100);
   EXPECT_EQ(always.reads, 3);
   EXPECT_EQ(always.record["failed"], "changed while the media parser read it");
+}
+
+// A photo folder is queued only when the thumbnail daemon runs and its
+// queue takes the line; each case says which state the file keeps.
+TEST(PreviewQueuesTest,
+     AFolderIsQueuedOnlyWhereTheDaemonRunsAndTheQueueTakesIt) {
+  quvaidx::test::TempDir dir;
+  const std::string alive = dir.File("alive.pid");
+  quvaidx::test::WriteFile(alive, std::to_string(getpid()));
+  const struct {
+    const char* what;
+    std::string queue, pid_file, folder;
+    int state;
+  } cases[] = {
+      {"daemon running", dir.File("thumb.queue"), alive, "/srv/a",
+       quvaindex::kThumbQueued},
+      {"daemon down", dir.File("thumb.queue"), dir.File("none.pid"), "/srv/b",
+       quvaindex::kThumbNotQueued},
+      {"queue unwritable", dir.File("no/such/folder/thumb.queue"), alive,
+       "/srv/c", quvaindex::kThumbNotQueued},
+      {"a line feed", dir.File("thumb.queue"), alive, "/srv/d\ne",
+       quvaindex::kThumbRefused},
+  };
+  for (const auto& c : cases) {
+    workerd::PreviewQueues previews({c.queue, c.pid_file, "", ""});
+    EXPECT_EQ(previews.QueueThumbFolder(c.folder), c.state) << c.what;
+  }
+  EXPECT_EQ(quvaidx::test::ReadFile(dir.File("thumb.queue")), "/srv/a\n");
 }
 
 }  // namespace
