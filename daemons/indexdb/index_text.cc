@@ -75,6 +75,11 @@ bool HasWordCharacter(std::string_view word) {
 
 }  // namespace
 
+size_t Utf8CharLength(std::string_view bytes) {
+  uint32_t code;
+  return DecodeOne(bytes, &code);
+}
+
 bool IsUtf8(std::string_view bytes) {
   uint32_t code;
   while (!bytes.empty()) {

@@ -26,6 +26,10 @@ namespace quvaindex {
 // True when `bytes` is valid UTF-8: no stray continuation bytes, no
 // overlong forms, no surrogates, nothing above U+10FFFF. Zero bytes count
 // as valid.
+// Length of the whole UTF-8 character (a shortest form, neither a
+// surrogate nor above U+10FFFF) at the start of `bytes`; 0 when there is
+// none there.
+size_t Utf8CharLength(std::string_view bytes);
 bool IsUtf8(std::string_view bytes);
 
 // `bytes` as UTF-8 text: each byte that is not part of valid UTF-8 becomes

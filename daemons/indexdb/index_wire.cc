@@ -153,22 +153,8 @@ size_t QuotedBound(const char* bytes, size_t length) {
       ++i;
       continue;
     }
-    size_t n = c >= 0xF0 && c <= 0xF4   ? 4
-               : c >= 0xE0 && c <= 0xEF ? 3
-               : c >= 0xC2 && c <= 0xDF ? 2
-                                        : 1;
-    bool whole = n > 1 && i + n <= length;
-    for (size_t k = 1; whole && k < n; ++k) {
-      const unsigned char next = static_cast<unsigned char>(bytes[i + k]);
-      unsigned char low = 0x80;
-      unsigned char high = 0xBF;
-      if (k == 1 && c == 0xE0) low = 0xA0;
-      if (k == 1 && c == 0xED) high = 0x9F;
-      if (k == 1 && c == 0xF0) low = 0x90;
-      if (k == 1 && c == 0xF4) high = 0x8F;
-      whole = next >= low && next <= high;
-    }
-    if (whole) {
+    const size_t n = Utf8CharLength(std::string_view(bytes + i, length - i));
+    if (n > 1) {
       size += n == 4 ? 12 : 6;
       i += n;
     } else {
