@@ -133,6 +133,8 @@ TEST(CodecNames, GapsGiveTheDefaultAndNamesRoundTrip) {
   EXPECT_EQ(10, QUVADlnaContainerTypeGet("mp4"));
   EXPECT_EQ(8, QUVADlnaContainerTypeGet("mov,mp4,m4a,3gp,3g2,mj2"));
   EXPECT_EQ(0, QUVADlnaContainerTypeGet("mov"));
+  EXPECT_EQ(0, QUVADlnaContainerTypeGet(nullptr));
+  EXPECT_EQ(0, QUVAAacObjectTypeGet(nullptr));
   for (int gap : {0, 18})
     EXPECT_STREQ("unknown", QUVADlnaContainerNameGet(gap)) << gap;
   EXPECT_STREQ("mpeg_transport_stream_dlna_no_ts",

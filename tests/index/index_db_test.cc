@@ -479,11 +479,17 @@ TEST_F(IndexDbTest, UnindexRemovesThatShareAndOnlyIt) {
   Diff("x", {File("b.mp3")});
   int puts, removed;
   std::vector<RemovedFile> deleted;
-  ASSERT_EQ(store_->ApplyFolderDiff(video, "y", {File("a.mkv")}, {}, &puts,
-                                    &removed, &deleted),
+  ASSERT_EQ(store_->ApplyFolderDiff(video, "y", {File("a.mkv"), File("a2.mkv")},
+                                    {}, &puts, &removed, &deleted),
             SQLITE_OK);
   ASSERT_EQ(store_->MarkRemoving(music_.id), SQLITE_OK);
-  for (const PendingFile& file : Pending()) EXPECT_EQ(file.name, "a.mkv");
+  for (const PendingFile& file : Pending()) EXPECT_EQ(file.name[0], 'a');
+  // While its rows go, the share is gone from searches, counts included.
+  Json::Value reply;
+  Page one;
+  one.limit = 1;
+  ASSERT_TRUE(reader_->Search({"a"}, -1, one, &reply).ok());
+  EXPECT_EQ(reply["total"].asInt(), 2) << reply;
   bool finished = false;
   for (int steps = 0; !finished && steps < 10; ++steps) {
     ASSERT_EQ(store_->RemoveSome(music_.id, 1, &finished), SQLITE_OK);
@@ -496,7 +502,7 @@ TEST_F(IndexDbTest, UnindexRemovesThatShareAndOnlyIt) {
   std::map<int64_t, ShareCounts> counts;
   ASSERT_EQ(reader_->Counts(&counts), SQLITE_OK);
   EXPECT_EQ(counts.size(), 1u);
-  EXPECT_EQ(counts[video.id].files, 1);
+  EXPECT_EQ(counts[video.id].files, 2);
   int64_t id;
   EXPECT_EQ(reader_->FindFolder(video.id, "y", &id), SQLITE_ROW);
   EXPECT_EQ(Found({"b"}).size(), 0u);

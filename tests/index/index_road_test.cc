@@ -1,5 +1,7 @@
 // The road of a file with real processes in a private tree (index_family.h):
 // indexed once, found, changed, hostile names, unindexing.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <future>
 
@@ -121,6 +123,16 @@ TEST_F(IndexRoad, StatusWaitsForIdleWithinItsTime) {
   EXPECT_TRUE(status["idle"].asBool()) << status;
   EXPECT_EQ(status["states"]["parsed"].asInt(), 1);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  // The database's size is that of its file and its write-ahead log.
+  int64_t bytes = 0;
+  for (const char* suffix : {"", "-wal"}) {
+    struct stat st;
+    if (stat((status["database"]["path"].asString() + suffix).c_str(), &st) ==
+        0)
+      bytes += st.st_size;
+  }
+  EXPECT_GT(bytes, 4096);
+  EXPECT_EQ(status["database"]["bytes"].asInt64(), bytes);
 }
 
 // Hostile names are indexed and found with their exact bytes, or failed

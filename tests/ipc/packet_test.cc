@@ -126,7 +126,11 @@ TEST_F(PacketTest, EndOfStreamIsMinusOneResetAndBrokenPipeMinusTwo) {
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(SendPacket(-1, value), -1);  // any other failure: -1 and a line
   EXPECT_EQ(RecvPacket(-1, value), -1);
-  EXPECT_EQ(log.Count("quvaidx_ipc_core:N [Error] 9, Bad file descriptor"), 2);
+  char byte = 0;  // the same from the byte-level calls themselves
+  EXPECT_EQ(Writen(fds_[0], &byte, 1), -2);
+  EXPECT_EQ(Writen(-1, &byte, 1), -1);
+  EXPECT_EQ(Readn(-1, &byte, 1), -1);
+  EXPECT_EQ(log.Count("quvaidx_ipc_core:N [Error] 9, Bad file descriptor"), 4);
 }
 
 // Bodies of up to 16380 bytes are sent and up to 16383 received; larger ones
