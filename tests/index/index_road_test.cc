@@ -225,3 +225,98 @@ TEST_F(IndexRoad, UnindexRemovesOnlyThatShareAndOnlyRootMayAskIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each malformed request is refused for its own reason and changes nothing;
+// the daemon goes on answering.
+TEST_F(IndexRoad, MalformedRequestsAreRefusedForTheirReason) {
+  Shares({{"media", true}, {"spare", false}});
+  Start(kIndexd);
+  const std::string stamp =
+      R"("stamp": {"size": 1, "mtime_ns": 1, "ctime_ns": 1, "ino": 1})";
+  const std::string diff =
+      R"({"command": "FOLDER_DIFF", "share": "media", "folder": "", )";
+  const std::string record = R"({"command": "RECORDS", "records": [{"id": 1, )";
+  const struct {
+    std::string request;
+    const char* error;
+    const char* reason;  // a part of the reason given
+  } cases[] = {
+      {R"([1])", "bad_request", "\"command\""},
+      {R"({"command": "NOPE"})", "unknown_command", "NOPE"},
+      {R"({"command": "SEARCH", "words": 5})", "bad_request", "a text or"},
+      {R"({"command": "SEARCH", "words": [1]})", "bad_request", "hold texts"},
+      {R"({"command": "SEARCH", "words": ["", ""]})", "bad_request", "from 1"},
+      {R"({"command": "SEARCH", "words": "a b c d e f g h i j k l m n o p q"})",
+       "bad_request", "to 16 words"},
+      {R"({"command": "SEARCH", "words": ")" + std::string(129, 'x') + "\"}",
+       "bad_request", "at most 128"},
+      {R"({"command": "SEARCH", "words": "a", "table": "films"})",
+       "bad_request", "\"table\""},
+      {R"({"command": "LIST_FOLDER"})", "bad_request", "give"},
+      {R"({"command": "LIST_FOLDER", "folder": 0})", "bad_request",
+       "folder id"},
+      {R"({"command": "LIST_FOLDER", "share": 1})", "bad_request",
+       "share name"},
+      {R"({"command": "LIST_FOLDER", "path": "media"})", "bad_request",
+       "absolute"},
+      {R"({"command": "LIST_TABLE", "table": "films"})", "bad_request",
+       "\"table\""},
+      {R"({"command": "LIST_TABLE", "table": "music", "sort": 1})",
+       "bad_request", "\"sort\""},
+      {R"({"command": "LIST_TABLE", "table": "music", "descending": 1})",
+       "bad_request", "\"descending\""},
+      {R"({"command": "GET_ITEM", "id": 0})", "bad_request", "item id"},
+      {R"({"command": "INDEX_SHARE", "share": ""})", "bad_request", "share"},
+      {R"({"command": "INDEX_SHARE", "share": "nosuch"})", "not_found",
+       "nosuch"},
+      {R"({"command": "UNINDEX_SHARE", "share": ""})", "bad_request", "share"},
+      {R"({"command": "UNINDEX_SHARE", "share": "nosuch"})", "not_found",
+       "nosuch"},
+      {R"({"command": "RESCAN", "share": 1})", "bad_request", "share name"},
+      {R"({"command": "RESCAN", "share": "spare"})", "not_indexed", "spare"},
+      {R"({"command": "SCAN_BEGIN", "share": 1})", "bad_request", "share"},
+      {R"({"command": "SCAN_BEGIN", "share": "spare", "generation": 1})",
+       "not_indexed", "spare"},
+      {R"({"command": "SCAN_BEGIN", "share": "media"})", "bad_request",
+       "\"generation\""},
+      {R"({"command": "SCAN_END", "share": "media", "generation": 1})",
+       "bad_request", "\"complete\""},
+      {R"({"command": "FOLDER_DIFF", "share": "media", "folder": "a//b"})",
+       "bad_request", "\"folder\""},
+      {diff + R"("put": {}})", "bad_request", "\"put\" must be"},
+      {diff + R"("put": [{"name": "..", "kind": "file"}]})", "bad_request",
+       "no name"},
+      {diff + R"("remove": [{"name": "a", "kind": "link"}]})", "bad_request",
+       "\"kind\""},
+      {diff + R"("put": [{"name": "a.mp3", "kind": "file", "size": 1}]})",
+       "bad_request", "\"ino\""},
+      {diff + R"("remove": [{"name": "a", "kind": "file", "deleted": 1}]})",
+       "bad_request", "\"deleted\""},
+      {R"({"command": "RECORDS", "records": {}})", "bad_request", "at most 64"},
+      {R"({"command": "RECORDS", "records": [{"id": 1, "seq": 1}]})",
+       "bad_request", "\"stamp\""},
+      {record + R"("seq": 1, "thumbnails": "lost", )" + stamp + "}]}",
+       "bad_request", "\"thumbnails\""},
+      {record + R"("seq": 1, )" + stamp + "}]}", "bad_request", "\"gone\""},
+  };
+  for (const auto& c : cases) {
+    Json::Value request;
+    ASSERT_TRUE(Json::Reader().parse(c.request, request)) << c.request;
+    const Json::Value reply = Ask(request);
+    EXPECT_EQ(reply["error"], c.error) << c.request << "\n" << reply;
+    EXPECT_NE(reply["reason"].asString().find(c.reason), std::string::npos)
+        << c.request << "\n"
+        << reply;
+  }
+  EXPECT_TRUE(Ask(R"({"command": "HANDSHAKE"})")["success"].asBool());
+  const Json::Value status = Ask(R"({"command": "STATUS"})");
+  EXPECT_EQ(status["files"].asInt(), 0) << status;
+  EXPECT_EQ(status["shares_total"].asInt(), 1) << status;
+  EXPECT_NE(ReadFile(dir_.File("shares.conf")).find("status = 0\n"),
+            std::string::npos)
+      << "the unindexed share stays so";
+}
+
+}  // namespace
