@@ -265,6 +265,13 @@ TEST_F(IndexReliability, AFullDiskCorruptsNothingAndTheWorkResumesWithSpace) {
   // A rescan refused while the disk was full is asked for again.
   Ask(R"({"command": "RESCAN", "share": "media"})");
   EXPECT_EQ(WaitIdle()["files"].asInt(), 601);
+  Json::Value request(Json::objectValue);
+  request["command"] = "STATUS";
+  const Json::Value scans = AskAt(dir_.File("scand.sock"), request);
+  EXPECT_GE(scans["scans"].asInt(), 2) << scans;
+  EXPECT_GE(scans["sent"].asInt(), 2) << scans;
+  EXPECT_FALSE(scans.isMember("scanning") || scans.isMember("last_error"))
+      << scans;
   EXPECT_TRUE(index_.Running() && scanner_.Running() && worker_.Running());
   EXPECT_EQ(IndexedFiles(), FilesOnDisk(Share("media")));
   EXPECT_EQ(IntegrityCheck(), "ok");

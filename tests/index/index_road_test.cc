@@ -228,6 +228,35 @@ TEST_F(IndexRoad, UnindexRemovesOnlyThatShareAndOnlyRootMayAskIt) {
 
 namespace {
 
+// A scan daemon that cannot reach the index says why in its STATUS, and
+// scans once the index daemon is back.
+TEST_F(IndexRoad, AScanThatCannotReachTheIndexSaysWhyAndTriesAgain) {
+  Shares({{"media", true}});
+  Copy(Fixture("song.flac"), Share("media") + "/a.flac");
+  Start(kIndexd);
+  EXPECT_TRUE(quvaidx::daemon_test::WaitUntil(10, [&] {
+    return Ask(R"({"command": "STATUS"})")["shares_total"] == 1;
+  }));
+  ASSERT_TRUE(index_.Signal(SIGTERM));
+  ASSERT_TRUE(index_.WaitExit(20)) << index_.Errors();
+  Start(kScand);
+  Json::Value request(Json::objectValue), status;
+  request["command"] = "STATUS";
+  EXPECT_TRUE(quvaidx::daemon_test::WaitUntil(10, [&] {
+    status = AskAt(dir_.File("scand.sock"), request);
+    return status.isMember("last_error");
+  }));
+  EXPECT_NE(
+      status["last_error"].asString().find("scan of share media not begun: "),
+      std::string::npos)
+      << status;
+  EXPECT_EQ(status["scans"].asInt(), 0) << status;
+  Start(kIndexd);
+  StartParser();
+  Start(kWorkerd);
+  EXPECT_EQ(WaitIdle()["files"].asInt(), 1);
+}
+
 // Each malformed request is refused for its own reason and changes nothing;
 // the daemon goes on answering.
 TEST_F(IndexRoad, MalformedRequestsAreRefusedForTheirReason) {
