@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,188 @@ TEST(ParseJobTest, AFileChangedWhileReadIsReadAgainThenFailed) {
   Outcome always = ParseWhileChanging(100);
   EXPECT_EQ(always.reads, 3);
   EXPECT_EQ(always.record["failed"], "changed while the media parser read it");
+}
+
+// What the worker makes of dir/share/NAME: `answer` plays the media parser
+// for each request (false: it hangs up without a reply), `plugin` is the
+// plug-in daemon's "result" for a video (-1: not running), and `prepare`
+// may change the task and the share first.
+struct OneFile {
+  int outcome;
+  Json::Value record;
+  int asked = 0;  // requests the media parser received
+  std::string thumb_queue, web_queue;
+};
+using Answer = std::function<bool(const std::string& file, Json::Value*)>;
+
+Answer Describes(const char* title) {
+  return [title](const std::string&, Json::Value* reply) {
+    (*reply)["success"] = true;
+    (*reply)["media"]["szTitle"] = title;
+    (*reply)["media"]["szPath"] = "/not/kept";
+    return true;
+  };
+}
+
+OneFile ParseOne(
+    const std::string& name, const Answer& answer, int plugin = -1,
+    const std::function<void(TempDir&, Json::Value*)>& prepare = nullptr) {
+  TempDir dir;
+  const std::string share = dir.File("share"), file = share + "/" + name;
+  mkdir(share.c_str(), 0755);
+  close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+  OneFile one;
+  ScriptedPeer parser(dir.File("mp.sock"), [&](int& fd, int) {
+    Json::Value request;
+    while (RecvPacket(fd, request) == 0) {
+      ++one.asked;
+      Json::Value reply;
+      if (!answer(file, &reply)) return;
+      SendPacket(fd, reply);
+    }
+  });
+  ScriptedPeer plugind(
+      plugin < 0 ? dir.File("no/plugind.sock") : dir.File("plugind.sock"),
+      [&](int& fd, int) {
+        Json::Value request, reply;
+        if (RecvPacket(fd, request) != 0) return;
+        reply["success"] = true;
+        reply["result"] = plugin;
+        SendPacket(fd, reply);
+      });
+  const std::string alive = dir.File("alive.pid");
+  quvaidx::test::WriteFile(alive, std::to_string(getpid()));
+  workerd::ParseSettings settings;
+  settings.media_parser_socket = dir.File("mp.sock");
+  settings.plugin_socket = dir.File("plugind.sock");
+  workerd::PreviewQueues previews(
+      {dir.File("thumb.queue"), alive, dir.File("web.queue"), alive});
+  std::atomic<bool> stop{false}, waiting{false};
+  Json::Value task;
+  task["id"] = 7;
+  task["seq"] = 1;
+  task["path"] = file;
+  task["share_path"] = share;
+  if (prepare) prepare(dir, &task);
+  {
+    workerd::ParseJob job(settings, &previews, &stop, &waiting);
+    one.outcome = job.Run(task, &one.record);
+  }
+  one.thumb_queue = quvaidx::test::ReadFile(dir.File("thumb.queue"));
+  one.web_queue = quvaidx::test::ReadFile(dir.File("web.queue"));
+  return one;
+}
+
+// Each answer of the media parser, and each state of the file, ends in the
+// record the index expects; files gone are told as gone, never as failed.
+TEST(ParseJobTest, EveryAnswerAndEveryFileStateEndsInItsRecord) {
+  const auto refuses = [](const char* reason) -> Answer {
+    return [reason](const std::string&, Json::Value* reply) {
+      (*reply)["success"] = false;
+      if (reason != nullptr) (*reply)["reason"] = reason;
+      return true;
+    };
+  };
+  EXPECT_EQ(ParseOne("a.mp3", refuses("unsupported")).record["failed"],
+            "unsupported");
+  EXPECT_EQ(ParseOne("a.mp3", refuses(nullptr)).record["failed"],
+            "the media parser refused it");
+  EXPECT_EQ(ParseOne("a.mp3",
+                     [](const std::string&, Json::Value* reply) {
+                       (*reply)["success"] = true;
+                       return true;
+                     })
+                .record["failed"],
+            "the media parser sent no record");
+  const OneFile silent =
+      ParseOne("a.mp3", [](const std::string&, Json::Value*) { return false; });
+  EXPECT_EQ(silent.record["failed"].asString().rfind(
+                "the media parser gave no answer", 0),
+            0u)
+      << silent.record;
+  EXPECT_GT(silent.asked, 1) << "a broken exchange is tried again";
+
+  const OneFile removed =
+      ParseOne("a.mp3", [](const std::string& file, Json::Value* reply) {
+        unlink(file.c_str());
+        return Describes("x")(file, reply);
+      });
+  const auto gone = [](const OneFile& one) {
+    return one.outcome == workerd::ParseJob::kRecord &&
+           one.record["gone"] == true && !one.record.isMember("failed") &&
+           !one.record.isMember("media");
+  };
+  EXPECT_TRUE(gone(removed)) << removed.record;
+  const struct {
+    const char* what;
+    std::function<void(TempDir&, Json::Value*)> prepare;
+  } vanished[] = {
+      {"file",
+       [](TempDir& d, Json::Value*) { unlink(d.File("share/a.mp3").c_str()); }},
+      {"folder",
+       [](TempDir& d, Json::Value* task) {
+         (*task)["path"] = d.File("share/sub/a.mp3");
+       }},
+      {"not a file",
+       [](TempDir& d, Json::Value*) {
+         unlink(d.File("share/a.mp3").c_str());
+         mkdir(d.File("share/a.mp3").c_str(), 0755);
+       }},
+  };
+  for (const auto& v : vanished) {
+    const OneFile one = ParseOne("a.mp3", Describes("x"), -1, v.prepare);
+    EXPECT_TRUE(gone(one)) << v.what << ": " << one.record;
+    EXPECT_EQ(one.asked, 0) << v.what;
+  }
+  EXPECT_EQ(
+      ParseOne("a.mp3", Describes("x"), -1,
+               [](TempDir&, Json::Value* task) { task->removeMember("path"); })
+          .outcome,
+      workerd::ParseJob::kInvalid);
+}
+
+// A described file's record keeps what the index stores; a photo queues its
+// folder for thumbnails and a video that needs converting is queued for its
+// web copy, as the plug-in daemon answers.
+TEST(ParseJobTest, ARecordKeepsWhatTheIndexStoresAndQueuesPreviews) {
+  const OneFile song = ParseOne("a.mp3", Describes("Song"));
+  EXPECT_EQ(song.record["media"]["szTitle"], "Song");
+  EXPECT_FALSE(song.record["media"].isMember("szPath"));
+  EXPECT_EQ(song.record["thumbnails"], "none");
+  EXPECT_EQ(song.record["web_copy"], "none");
+
+  const OneFile wordy =
+      ParseOne("a.mp3", [](const std::string& file, Json::Value* reply) {
+        Describes("Wordy")(file, reply);
+        (*reply)["media"]["szDesc"] = std::string(13000, 'd');
+        (*reply)["media"]["szComment"] = "c";
+        return true;
+      });
+  EXPECT_EQ(wordy.record["media"]["szTitle"], "Wordy");
+  EXPECT_FALSE(wordy.record["media"].isMember("szDesc") ||
+               wordy.record["media"].isMember("szComment"))
+      << "texts the index does not keep leave a record over its budget";
+
+  const OneFile photo = ParseOne("a.jpg", Describes("Photo"));
+  EXPECT_EQ(photo.record["thumbnails"],
+            quvaindex::ThumbStateName(quvaindex::kThumbQueued));
+  EXPECT_NE(photo.thumb_queue.find("/share\n"), std::string::npos)
+      << photo.thumb_queue;
+
+  const struct {
+    int plugin;
+    int state;
+  } videos[] = {{1, quvaindex::kWebQueued},
+                {0, quvaindex::kWebNotNeeded},
+                {-1, quvaindex::kWebUnknown}};
+  for (const auto& v : videos) {
+    const OneFile video = ParseOne("a.mp4", Describes("Film"), v.plugin);
+    EXPECT_EQ(video.record["web_copy"], quvaindex::WebStateName(v.state))
+        << v.plugin;
+    EXPECT_EQ(video.web_queue.find("/share/a.mp4\n") != std::string::npos,
+              v.plugin == 1)
+        << v.plugin << ": " << video.web_queue;
+  }
 }
 
 // A photo folder is queued only when the thumbnail daemon runs and its
