@@ -1,9 +1,13 @@
 // The plug-in daemon's answers without its socket, asked for root, with a
 // scripted media parser.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -12,12 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include "media_parser_query.h"
 #include "photo_fixtures.h"
 #include "plugin_requests.h"
 #include "quvaidx/daemon.h"
 #include "quvaidx/ipc.h"
 #include "support/fd_check.h"
 #include "support/scripted_peer.h"
+#include "support/unprivileged.h"
 
 namespace quvaidx::daemon_test {
 namespace {
@@ -330,3 +336,52 @@ TEST_F(PluginRequestsTest, ConvertRecordIsWrittenOnlyBesideAConvertedCopy) {
 
 }  // namespace
 }  // namespace quvaidx::daemon_test
+
+namespace {
+
+// A connection made for a peer carries the peer's credentials, so that the
+// media parser judges by them; the thread is itself again afterwards, and a
+// socket the peer may not reach is not reached.
+TEST(ConnectAsTest, TheConnectionIsThePeersAndTheThreadItselfAgain) {
+  quvaidx::test::TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  const std::string open_path = dir.File("open.sock");
+  std::atomic<int> seen_uid{-1};
+  quvaidx::test::ScriptedPeer peer(open_path, [&](int& fd, int) {
+    struct ucred cred;
+    socklen_t size = sizeof(cred);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0)
+      seen_uid = static_cast<int>(cred.uid);
+  });
+  chmod(open_path.c_str(), 0666);
+  mkdir(dir.File("closed").c_str(), 0700);
+  const std::string closed_path = dir.File("closed/closed.sock");
+  quvaidx::test::ScriptedPeer closed(closed_path, [](int&, int) {});
+  chmod(closed_path.c_str(), 0666);
+
+  std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)));
+  getgroups(static_cast<int>(groups.size()), groups.data());
+  const auto itself = [&] {
+    std::vector<gid_t> now(static_cast<size_t>(getgroups(0, nullptr)));
+    getgroups(static_cast<int>(now.size()), now.data());
+    return geteuid() == 0 && getegid() == 0 && now == groups;
+  };
+  quvaidx_daemons::FsUser nobody;
+  nobody.uid = nobody.gid = quvaidx::test::kNobody;
+  const int fd = plugind::ConnectAs(nobody, open_path, 2000);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  EXPECT_TRUE(itself());
+  close(fd);
+  for (int i = 0; i < 100 && peer.served() == 0; ++i) usleep(10000);
+  EXPECT_EQ(seen_uid.load(), static_cast<int>(quvaidx::test::kNobody));
+
+  errno = 0;
+  EXPECT_EQ(plugind::ConnectAs(nobody, closed_path, 2000), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_TRUE(itself());
+  const int own = plugind::ConnectAs({}, closed_path, 2000);
+  EXPECT_GE(own, 0) << "root connects as itself";
+  if (own >= 0) close(own);
+}
+
+}  // namespace
