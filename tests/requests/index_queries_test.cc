@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -332,6 +333,7 @@ TEST_F(IndexQueriesTest, NoAnswerFailsWithinTheTimeLimit) {
   };
   const Case cases[] = {
       {"no daemon", nullptr, ENOENT, false},
+      {"a dead socket", [](int&, int) {}, ECONNREFUSED, false},
       {"mute", [](int&, int) { usleep(800 * 1000); }, ETIMEDOUT, true},
       {"closes",
        [](int& fd, int) {
@@ -369,17 +371,36 @@ TEST_F(IndexQueriesTest, NoAnswerFailsWithinTheTimeLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     peer_.reset();
-    if (c.script) ServeRaw(c.script);
+    if (c.sys_errno == ECONNREFUSED) {
+      // Bound, then closed: the file stays and nobody listens there.
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      const struct sockaddr_un address = quvaidx::test::UnixAddress(path_);
+      ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address),
+                     sizeof(address)),
+                0);
+      close(fd);
+    } else if (c.script) {
+      ServeRaw(c.script);
+    }
     IndexQueryError error;
     Json::Value status = "untouched";
     const double start = NowSeconds();
     EXPECT_EQ(QUVAIDX_IndexStatus(options_, &status, &error), -1);
     EXPECT_LT(NowSeconds() - start, 0.7);
     EXPECT_EQ(error.sys_errno, c.sys_errno) << error.reason;
+    EXPECT_FALSE(error.reason.empty());
     EXPECT_EQ(error.sent, c.sent);
     EXPECT_FALSE(error.refused);
     EXPECT_EQ(status, "untouched");
+    unlink(path_.c_str());
   }
+  // A request larger than a packet is never sent.
+  IndexQueryError error;
+  EXPECT_EQ(
+      QUVAIDX_UnindexShare(options_, std::string(20000, 's').c_str(), &error),
+      -1);
+  EXPECT_EQ(error.sys_errno, EINVAL) << error.reason;
+  EXPECT_FALSE(error.sent);
 }
 
 // Attempts are a second apart while the daemon is not there; a socket
