@@ -440,7 +440,8 @@ TEST_F(IndexDbTest, PagingVisitsEveryEntryOnceInOrder) {
   std::vector<ParseResult> results;
   std::vector<PendingFile> pending = Pending();
   for (size_t i = 0; i < pending.size(); ++i) {
-    results.push_back(Parsed(pending[i], "t" + std::to_string(5000 - (i / 2))));
+    results.push_back(Parsed(pending[i], "t" + std::to_string(5000 - (i / 2)),
+                             "ar" + std::to_string(i % 5)));
   }
   Write(std::move(results), 250);
   std::vector<std::string> by_title =
@@ -452,6 +453,17 @@ TEST_F(IndexDbTest, PagingVisitsEveryEntryOnceInOrder) {
   // Descending by title, then by id: the file order, pairs reversed.
   for (size_t i = 0; i < forward.size(); ++i) {
     EXPECT_EQ(by_title[i], forward[i ^ 1]) << i;
+  }
+  // Every sort pages through each entry once, in the order of one page.
+  for (const char* sort : {"artist", "album", "date"}) {
+    for (bool down : {false, true}) {
+      auto list_table = [&](const Page& page, Json::Value* reply) {
+        return reader_->ListTable(kTableMusic, sort, down, page, reply);
+      };
+      const std::vector<std::string> whole = ListAll(500, list_table);
+      EXPECT_EQ(whole.size(), 250u) << sort;
+      EXPECT_EQ(ListAll(7, list_table), whole) << sort << " " << down;
+    }
   }
   // A cursor belongs to its listing: not to a folder's, nor to the same
   // table in the other direction, and it holds the keys of its sort only.
