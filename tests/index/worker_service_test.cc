@@ -1,0 +1,185 @@
+// The worker daemon's threads against a scripted index daemon: records
+// refused for now are sent again, records refused for good are dropped and
+// counted, and a queue that disappears is asked for again.
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <quvaidx/quvaidx.h>
+
+#include "index_schema.h"
+#include "index_wire.h"
+#include "support/fd_check.h"
+#include "support/scripted_peer.h"
+#include "worker_service.h"
+
+namespace {
+
+using quvaidx::test::ScriptedPeer;
+using quvaidx::test::TempDir;
+
+// Plays quvaindexd: WORKER_HELLO makes a queue holding `tasks` (each parse
+// task names a missing file, so that the record is "gone" without a media
+// parser), and RECORDS are answered by `records` in turn.
+class FakeIndex {
+ public:
+  FakeIndex(const std::string& socket, std::vector<Json::Value> tasks,
+            std::function<Json::Value(int n, const Json::Value&)> records)
+      : tasks_(std::move(tasks)),
+        records_(std::move(records)),
+        peer_(socket, [this](int& fd, int) { Serve(fd); }) {}
+  ~FakeIndex() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int queue : queues_) msgctl(queue, IPC_RMID, nullptr);
+  }
+
+  int hellos() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(queues_.size());
+  }
+  int records_asked() { return records_asked_.load(); }
+  // Removes the newest queue, as a restarted quvaindexd would.
+  void RemoveQueue() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    msgctl(queues_.back(), IPC_RMID, nullptr);
+  }
+
+ private:
+  void Serve(int fd) {
+    Json::Value request;
+    while (RecvPacket(fd, request) == 0) {
+      Json::Value reply = quvaindex::Success();
+      if (request["command"] == "WORKER_HELLO") {
+        const int queue = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+        for (const Json::Value& task : tasks_)
+          PushTaskToQueue(queue, task, quvaindex::kTaskTypeParse);
+        std::lock_guard<std::mutex> lock(mutex_);
+        queues_.push_back(queue);
+        reply["queue_id"] = queue;
+      } else if (request["command"] == "RECORDS") {
+        reply = records_(++records_asked_, request);
+      }
+      SendPacket(fd, reply);
+    }
+  }
+
+  std::vector<Json::Value> tasks_;
+  std::function<Json::Value(int, const Json::Value&)> records_;
+  std::mutex mutex_;
+  std::vector<int> queues_;
+  std::atomic<int> records_asked_{0};
+  ScriptedPeer peer_;
+};
+
+Json::Value ParseTask(const TempDir& dir, int id) {
+  Json::Value task;
+  task["id"] = id;
+  task["seq"] = 1;
+  task["path"] = dir.File("share/missing" + std::to_string(id) + ".mp3");
+  task["share_path"] = dir.File("share");
+  return task;
+}
+
+workerd::WorkerConfig Config(const TempDir& dir) {
+  workerd::WorkerConfig config;
+  config.index_socket = dir.File("indexd.sock");
+  config.parse.media_parser_socket = dir.File("mp.sock");
+  config.parse.plugin_socket = dir.File("plugind.sock");
+  config.previews = {dir.File("thumb.queue"), dir.File("thumb.pid"),
+                     dir.File("web.queue"), dir.File("web.pid")};
+  config.threads = 1;
+  return config;
+}
+
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+Json::Value Refusal(const char* error, const char* reason) {
+  return quvaindex::Refusal(error, reason);
+}
+
+// A refusal to retry is waited out and the same records sent again; any
+// other refusal drops them, counted; a task that is no parse task is
+// dropped with a line in STATUS.
+TEST(WorkerServiceTest, RecordsRefusedForNowAreSentAgainAndForGoodDropped) {
+  TempDir dir;
+  mkdir(dir.File("share").c_str(), 0755);
+  Json::Value odd(Json::objectValue);
+  odd["what"] = "not a parse task";
+  std::vector<Json::Value> sent;
+  std::mutex sent_mutex;
+  FakeIndex index(dir.File("indexd.sock"), {ParseTask(dir, 1), odd},
+                  [&](int n, const Json::Value& request) {
+                    std::lock_guard<std::mutex> lock(sent_mutex);
+                    sent.push_back(request["records"]);
+                    return n == 1 ? Refusal("retry", "disk full")
+                                  : quvaindex::Success();
+                  });
+  workerd::WorkerService worker(Config(dir));
+  worker.Start();
+  EXPECT_TRUE(WaitFor([&] { return index.records_asked() >= 2; }));
+  Json::Value status = worker.Status();
+  worker.Stop();
+  {
+    std::lock_guard<std::mutex> lock(sent_mutex);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], sent[1]) << "the same records again";
+    ASSERT_EQ(sent[0].size(), 1u);
+    EXPECT_EQ(sent[0][0]["id"], 1);
+    EXPECT_EQ(sent[0][0]["gone"], true);
+  }
+  EXPECT_EQ(status["gone"], 1);
+  EXPECT_EQ(status["dropped"], 0);
+  EXPECT_EQ(status["threads"], 1);
+  EXPECT_EQ(status["queue_id"].asInt() >= 0, true);
+
+  TempDir other;
+  mkdir(other.File("share").c_str(), 0755);
+  FakeIndex refusing(other.File("indexd.sock"),
+                     {ParseTask(other, 1), ParseTask(other, 2)},
+                     [](int, const Json::Value&) {
+                       return Refusal("bad_request", "no such records");
+                     });
+  workerd::WorkerService dropping(Config(other));
+  dropping.Start();
+  EXPECT_TRUE(WaitFor([&] { return dropping.Status()["dropped"] == 2; }))
+      << dropping.Status();
+  dropping.Stop();
+  EXPECT_EQ(dropping.Status()["last_error"],
+            "records not taken by quvaindexd: no such records");
+}
+
+// A queue removed under the worker (quvaindexd restarted) is asked for
+// again, and its tasks done.
+TEST(WorkerServiceTest, AQueueThatDisappearsIsAskedForAgain) {
+  TempDir dir;
+  mkdir(dir.File("share").c_str(), 0755);
+  FakeIndex index(dir.File("indexd.sock"), {ParseTask(dir, 1)},
+                  [](int, const Json::Value&) { return quvaindex::Success(); });
+  workerd::WorkerService worker(Config(dir));
+  worker.Start();
+  EXPECT_TRUE(WaitFor([&] { return index.records_asked() == 1; }));
+  index.RemoveQueue();
+  EXPECT_TRUE(WaitFor([&] { return index.hellos() == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return index.records_asked() == 2; }));
+  worker.Stop();
+  EXPECT_EQ(worker.Status()["gone"], 2);
+}
+
+}  // namespace
