@@ -30,6 +30,27 @@ constexpr int kChangedReads = 3;
 // Record JSON above this leaves out what the index does not keep.
 constexpr size_t kRecordBudget = 12000;
 
+// The record as the index needs it: without what the index takes from the
+// row itself (ID, szPath, szName), and without the fields that are empty or
+// zero, which the index reads back as empty or zero anyway. About half of a
+// typical record goes, so that a batch carries twice the records and the
+// index commits half as often.
+Json::Value CompactMedia(const Json::Value& media) {
+  Json::Value out(Json::objectValue);
+  for (auto it = media.begin(); it != media.end(); ++it) {
+    const char* end = nullptr;
+    const char* key = it.memberName(&end);
+    const std::string name(key, static_cast<size_t>(end - key));
+    if (name == "ID" || name == "szPath" || name == "szName") continue;
+    const Json::Value& value = *it;
+    const bool blank = value.isNull() ||
+                       (value.isString() && value.asString().empty()) ||
+                       (value.isNumeric() && value.asDouble() == 0);
+    if (!blank) out[name] = value;
+  }
+  return out;
+}
+
 // What is at `name` in `folder_fd` now: 1 a regular file (stamp in
 // *stamp), 0 nothing or something else, -1 when it cannot be told (errno).
 int Look(int folder_fd, const std::string& name, quvaindex::Stamp* stamp) {
@@ -133,15 +154,12 @@ ParseJob::Outcome ParseJob::Run(const Json::Value& task, Json::Value* record) {
   if (described == nullptr || !described->isObject()) {
     return fail("the media parser sent no record");
   }
-  Json::Value record_media = *described;
-  // What the index takes from the row itself, and texts it would not fit.
-  for (const char* key : {"ID", "szPath", "szName"})
-    record_media.removeMember(key);
+  Json::Value record_media = CompactMedia(*described);
   if (quvaindex::JsonSize(record_media) > kRecordBudget) {
     record_media.removeMember("szDesc");
     record_media.removeMember("szComment");
   }
-  (*record)["media"] = record_media;
+  (*record)["media"] = std::move(record_media);
   std::string media_type;
   quvaindex::GetString(reply, "media_type", &media_type);
   (*record)["media_type"] = media_type;

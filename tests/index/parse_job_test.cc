@@ -100,8 +100,14 @@ using Answer = std::function<bool(const std::string& file, Json::Value*)>;
 Answer Describes(const char* title) {
   return [title](const std::string&, Json::Value* reply) {
     (*reply)["success"] = true;
-    (*reply)["media"]["szTitle"] = title;
-    (*reply)["media"]["szPath"] = "/not/kept";
+    Json::Value& media = (*reply)["media"];
+    media["szTitle"] = title;
+    media["szPath"] = "/not/kept";
+    media["szAlbum"] = "";
+    media["year"] = 0;
+    media["duration"] = 0.0;
+    media["fileSize"] = Json::UInt64(1) << 40;
+    media["iso"] = -1;
     return true;
   };
 }
@@ -228,8 +234,13 @@ TEST(ParseJobTest, EveryAnswerAndEveryFileStateEndsInItsRecord) {
 // web copy, as the plug-in daemon answers.
 TEST(ParseJobTest, ARecordKeepsWhatTheIndexStoresAndQueuesPreviews) {
   const OneFile song = ParseOne("a.mp3", Describes("Song"));
-  EXPECT_EQ(song.record["media"]["szTitle"], "Song");
-  EXPECT_FALSE(song.record["media"].isMember("szPath"));
+  // Only what the index keeps: fields that are empty or zero read back the
+  // same when they are left out.
+  EXPECT_EQ(song.record["media"].getMemberNames(),
+            (std::vector<std::string>{"fileSize", "iso", "szTitle"}))
+      << song.record;
+  EXPECT_EQ(song.record["media"]["fileSize"].asUInt64(), 1ull << 40);
+  EXPECT_EQ(song.record["media"]["iso"], -1);
   EXPECT_EQ(song.record["thumbnails"], "none");
   EXPECT_EQ(song.record["web_copy"], "none");
 
