@@ -260,6 +260,12 @@ TEST_F(IndexDbTest, ARecordReadsBackFieldForField) {
   media.fileSize = (1ull << 40) + 7;
   media.duration = 12.5f;
   media.resolutionX = 3840;
+  media.resolutionY = 2160;
+  media.disc = 2;
+  snprintf(media.szAlbum, sizeof media.szAlbum, "Album");
+  snprintf(media.szAlbumArtist, sizeof media.szAlbumArtist, "Band");
+  snprintf(media.szGenre, sizeof media.szGenre, "Jazz");
+  snprintf(media.szTakenTime, sizeof media.szTakenTime, "2024:01:02 03:04:05");
   Json::Value expected;
   MediaInfoObject2Json(media, expected);
   Write(std::move(result), 1);
@@ -271,6 +277,24 @@ TEST_F(IndexDbTest, ARecordReadsBackFieldForField) {
     expected.removeMember(own);
   }
   EXPECT_EQ(got, expected);
+  // A listing's summary holds the fields that matter for the kind.
+  Json::Value listed;
+  Page page;
+  page.limit = 10;
+  ASSERT_TRUE(
+      reader_->ListFolder(0, &music_.name, nullptr, page, &listed).ok());
+  Json::Value summary = listed["items"][0];
+  for (const char* varying : {"id", "folder", "mtime", "path"})
+    summary.removeMember(varying);
+  Json::Value want;
+  Json::Reader().parse(R"({"kind": "file", "share": "music", "name": "a.mp4",
+      "table": "video", "size": 10, "state": "parsed", "media_type": "music",
+      "title": "Title", "artist": "Artist", "album": "Album",
+      "album_artist": "Band", "genre": "Jazz", "year": 2147483647,
+      "track": -3, "disc": 2, "duration": 12.5, "width": 3840,
+      "height": 2160, "taken": "2024:01:02 03:04:05"})",
+                       want);
+  EXPECT_EQ(summary, want) << summary;
 }
 
 // Names are bytes: each hostile one is stored, listed back exactly and
