@@ -19,56 +19,48 @@ int PacketFailure(int transfer_result) {
   return transfer_result == -2 ? -2 : -1;
 }
 
-}  // namespace
-
-int Writen(int fd, const void* buf, size_t n) {
+// Moves `n` bytes at `p` by calls of `transfer(p, count)` (one send or
+// read of the rest, with its result), retrying on EINTR and EAGAIN. Returns
+// the count moved, short when the stream ends (a call moves nothing); -2
+// when a call fails with `peer_gone` (the peer closed or reset the
+// connection); -1 after logging any other failure under the caller's
+// `line`, so that the log says which direction failed.
+template <typename Byte, typename Transfer>
+int TransferAll(Byte* p, size_t n, int peer_gone, int line, Transfer transfer) {
   if (n == 0) return 0;
-  const char* p = static_cast<const char*>(buf);
   size_t remaining = n;
   while (remaining > 0) {
-    ssize_t sent = send(fd, p, remaining, MSG_NOSIGNAL);
-    if (sent > 0) {
-      p += sent;
-      remaining -= static_cast<size_t>(sent);
-    } else if (sent == 0) {
-      break;
+    ssize_t moved = transfer(p, remaining);
+    if (moved > 0) {
+      p += moved;
+      remaining -= static_cast<size_t>(moved);
+    } else if (moved == 0) {
+      break;  // end of stream
     } else if (errno == EINTR || errno == EAGAIN) {
       quvaidx::SleepSeconds(0);  // Retry
-    } else if (errno == EPIPE) {
+    } else if (errno == peer_gone) {
       return -2;
     } else {
       int err = errno;
-      AppLogError(3, "%s:%d [Error] %d, %s", kModule, __LINE__, err,
-                  strerror(err));
+      AppLogError(3, "%s:%d [Error] %d, %s", kModule, line, err, strerror(err));
       return -1;
     }
   }
   return static_cast<int>(n - remaining);
 }
 
+}  // namespace
+
+int Writen(int fd, const void* buf, size_t n) {
+  return TransferAll(static_cast<const char*>(buf), n, EPIPE, __LINE__,
+                     [fd](const char* p, size_t size) {
+                       return send(fd, p, size, MSG_NOSIGNAL);
+                     });
+}
+
 int Readn(int fd, void* buf, size_t n) {
-  if (n == 0) return 0;
-  char* p = static_cast<char*>(buf);
-  size_t remaining = n;
-  while (remaining > 0) {
-    ssize_t got = read(fd, p, remaining);
-    if (got > 0) {
-      p += got;
-      remaining -= static_cast<size_t>(got);
-    } else if (got == 0) {
-      break;  // end of stream
-    } else if (errno == EINTR || errno == EAGAIN) {
-      quvaidx::SleepSeconds(0);  // Retry
-    } else if (errno == ECONNRESET) {
-      return -2;
-    } else {
-      int err = errno;
-      AppLogError(3, "%s:%d [Error] %d, %s", kModule, __LINE__, err,
-                  strerror(err));
-      return -1;
-    }
-  }
-  return static_cast<int>(n - remaining);
+  return TransferAll(static_cast<char*>(buf), n, ECONNRESET, __LINE__,
+                     [fd](char* p, size_t size) { return read(fd, p, size); });
 }
 
 int SendPacket(int fd, Json::Value& value) {
