@@ -167,6 +167,22 @@ int ReplaceFile(const std::string& path, const struct stat& original,
   return 0;
 }
 
+// Reads the database and hands out a copy of the share `choose` picks
+// from all of them (null: none). Returns 0, or the result of HOST_FAIL
+// with the reading's errno, ENOENT when nothing was picked, or the
+// copying's errno.
+template <typename Choose>
+int HandOutChosen(ShareRecord** record, Choose choose) {
+  std::string text;
+  std::vector<IniLine> lines;
+  std::vector<ShareEntry> shares;
+  int error = LoadShares(&text, &lines, &shares);
+  if (error != 0) return HOST_FAIL(error);
+  const ShareEntry* chosen = choose(shares);
+  if (chosen == nullptr) return HOST_FAIL(ENOENT);
+  return HandOut(*chosen, record);
+}
+
 }  // namespace
 
 ShareRecord* NewShareRecord(std::string_view name, std::string_view path,
@@ -216,15 +232,12 @@ bool ShareHoldsPath(std::string_view share, std::string_view path) {
 int ShareGetImpl(const char* name, ShareRecord** record) {
   if (record != nullptr) *record = nullptr;
   if (name == nullptr || record == nullptr) return HOST_FAIL(EINVAL);
-  std::string text;
-  std::vector<IniLine> lines;
-  std::vector<ShareEntry> shares;
-  int error = LoadShares(&text, &lines, &shares);
-  if (error != 0) return HOST_FAIL(error);
-  for (const ShareEntry& share : shares) {
-    if (share.valid && share.name == name) return HandOut(share, record);
-  }
-  return HOST_FAIL(ENOENT);
+  return HandOutChosen(record, [name](const std::vector<ShareEntry>& shares) {
+    for (const ShareEntry& share : shares) {
+      if (share.valid && share.name == name) return &share;
+    }
+    return static_cast<const ShareEntry*>(nullptr);
+  });
 }
 
 int ShareGetByAttrStrImpl(const char* value, int attribute,
@@ -236,35 +249,29 @@ int ShareGetByAttrStrImpl(const char* value, int attribute,
   }
   std::string path;
   if (!NormalizeAbsolutePath(value, &path)) return HOST_FAIL(EINVAL);
-  std::string text;
-  std::vector<IniLine> lines;
-  std::vector<ShareEntry> shares;
-  int error = LoadShares(&text, &lines, &shares);
-  if (error != 0) return HOST_FAIL(error);
-  const ShareEntry* best = nullptr;
-  for (const ShareEntry& share : shares) {
-    if (share.valid && ShareHoldsPath(share.path, path) &&
-        (best == nullptr || share.path.size() > best->path.size())) {
-      best = &share;
+  return HandOutChosen(record, [&path](const std::vector<ShareEntry>& shares) {
+    const ShareEntry* best = nullptr;
+    for (const ShareEntry& share : shares) {
+      if (share.valid && ShareHoldsPath(share.path, path) &&
+          (best == nullptr || share.path.size() > best->path.size())) {
+        best = &share;
+      }
     }
-  }
-  if (best == nullptr) return HOST_FAIL(ENOENT);
-  return HandOut(*best, record);
+    return best;
+  });
 }
 
 int ShareEnumImpl(int index, ShareRecord** record) {
   if (record != nullptr) *record = nullptr;
   if (record == nullptr) return HOST_FAIL(EINVAL);
   if (index < 0) return HOST_FAIL(ENOENT);
-  std::string text;
-  std::vector<IniLine> lines;
-  std::vector<ShareEntry> shares;
-  int error = LoadShares(&text, &lines, &shares);
-  if (error != 0) return HOST_FAIL(error);
-  for (const ShareEntry& share : shares) {
-    if (share.valid && index-- == 0) return HandOut(share, record);
-  }
-  return HOST_FAIL(ENOENT);
+  return HandOutChosen(record, [index](const std::vector<ShareEntry>& shares) {
+    int left = index;
+    for (const ShareEntry& share : shares) {
+      if (share.valid && left-- == 0) return &share;
+    }
+    return static_cast<const ShareEntry*>(nullptr);
+  });
 }
 
 int ShareUpdateImpl(const ShareRecord* record) {
