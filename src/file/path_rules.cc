@@ -40,6 +40,36 @@ int FormatTimeText(time_t t, char* buf, int size) {
   return n;
 }
 
+// The filesystem holding a path, as the mount tests see it.
+enum class Mount {
+  kUnknown,  // its type could not be read
+  kLocal,
+  kImage,   // a disk image
+  kRemote,  // a network or user-space filesystem
+};
+
+// The filesystem holding `path`. When its type cannot be read, logs why at
+// debug level under the caller's `line`, the path before the reason or,
+// with `path_last`, after it, and returns kUnknown.
+Mount MountOf(const char* path, int line, bool path_last) {
+  const int type = QUVAGetFSType(path, 0);
+  if (type == -1) {
+    const int err = errno;
+    if (path_last) {
+      quvaidx::LogDirect(LOG_DEBUG,
+                         "%s:%d failed to statfs, reason=[(%d)%s]: %s", kModule,
+                         line, err, strerror(err), Printable(path));
+    } else {
+      quvaidx::LogDirect(LOG_DEBUG,
+                         "%s:%d failed to statfs %s, reason=[(%d)%s]", kModule,
+                         line, Printable(path), err, strerror(err));
+    }
+    return Mount::kUnknown;
+  }
+  if (QUVAFSIsRemoteFS(type) || type == kUserSpaceFsType) return Mount::kRemote;
+  return QUVAFSIsImageFS(type) ? Mount::kImage : Mount::kLocal;
+}
+
 }  // namespace
 
 extern "C" {
@@ -71,39 +101,17 @@ int QUVAPathUnderRecyle(const char* path) {
 }
 
 int IndexIsPathRemoteMount(const char* path) {
-  const int type = QUVAGetFSType(path, 0);
-  if (type == -1) {
-    const int err = errno;
-    quvaidx::LogDirect(LOG_DEBUG, "%s:%d failed to statfs %s, reason=[(%d)%s]",
-                       kModule, __LINE__, Printable(path), err, strerror(err));
-    return 0;
-  }
-  if (QUVAFSIsRemoteFS(type)) return 1;
-  return type == kUserSpaceFsType ? 1 : 0;
+  return MountOf(path, __LINE__, false) == Mount::kRemote ? 1 : 0;
 }
 
 int IndexIsPathRemoteOrImageMount(const char* path) {
-  const int type = QUVAGetFSType(path, 0);
-  if (type == -1) {
-    const int err = errno;
-    quvaidx::LogDirect(LOG_DEBUG, "%s:%d failed to statfs %s, reason=[(%d)%s]",
-                       kModule, __LINE__, Printable(path), err, strerror(err));
-    return 0;
-  }
-  if (QUVAFSIsRemoteFS(type) || QUVAFSIsImageFS(type)) return 1;
-  return type == kUserSpaceFsType ? 1 : 0;
+  const Mount mount = MountOf(path, __LINE__, false);
+  return mount == Mount::kRemote || mount == Mount::kImage ? 1 : 0;
 }
 
 int IndexIsPathSupportEAWrite(const char* path) {
-  const int type = QUVAGetFSType(path, 0);
-  if (type == -1) {
-    const int err = errno;
-    quvaidx::LogDirect(LOG_DEBUG, "%s:%d failed to statfs, reason=[(%d)%s]: %s",
-                       kModule, __LINE__, err, strerror(err), Printable(path));
-    return 1;
-  }
-  if (QUVAFSIsRemoteFS(type) || QUVAFSIsImageFS(type)) return 0;
-  return type == kUserSpaceFsType ? 0 : 1;
+  const Mount mount = MountOf(path, __LINE__, true);
+  return mount == Mount::kLocal || mount == Mount::kUnknown ? 1 : 0;
 }
 
 int QUVAIndexCTimeMTimeGet(const char* path, char* ctime_buf, int ctime_size,
