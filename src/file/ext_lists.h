@@ -16,27 +16,30 @@
 namespace quvaidx::ext {
 
 // clang-format off
+// The JPEG images and the raw camera images, in their stored order: lists
+// of their own, and the head and the tail of every list of photos.
+#define QUVAIDX_JPEG_IMAGES "jpg", "jpeg", "jpe"
+#define QUVAIDX_RAW_IMAGES                                                   \
+    "arw", "srf", "sr2", "dcr", "k25", "kdc", "cr2", "crw", "nef", "mrw",    \
+    "ptx", "pef", "raf", "3fr", "erf", "mef", "mos", "orf", "rw2", "dng",    \
+    "x3f", "raw"
+
 inline constexpr const char* kVideoOnWeb[] = {
     "mpg", "mpeg", "avi", "wmv", "asf", "mov", "flv", "f4v", "3gp", "3g2",
     "mp4", "m4v", "qt", "divx", "xvid", "dat", "m2ts", "m2t", "mts",
     nullptr};
 
 inline constexpr const char* kPhotoOnWeb[] = {
-    "jpg", "jpeg", "jpe", "bmp", "png", "tif", "tiff", "gif",
-    // the raw images
-    "arw", "srf", "sr2", "dcr", "k25", "kdc", "cr2", "crw", "nef", "mrw",
-    "ptx", "pef", "raf", "3fr", "erf", "mef", "mos", "orf", "rw2", "dng",
-    "x3f", "raw",
+    QUVAIDX_JPEG_IMAGES, "bmp", "png", "tif", "tiff", "gif",
+    QUVAIDX_RAW_IMAGES,
     nullptr};
 
 inline constexpr const char* kRawImage[] = {
-    "arw", "srf", "sr2", "dcr", "k25", "kdc", "cr2", "crw", "nef", "mrw",
-    "ptx", "pef", "raf", "3fr", "erf", "mef", "mos", "orf", "rw2", "dng",
-    "x3f", "raw",
+    QUVAIDX_RAW_IMAGES,
     nullptr};
 
 inline constexpr const char* kJpeg[] = {
-    "jpg", "jpeg", "jpe",
+    QUVAIDX_JPEG_IMAGES,
     nullptr};
 
 inline constexpr const char* kVideo[] = {
@@ -47,12 +50,9 @@ inline constexpr const char* kVideo[] = {
     nullptr};
 
 inline constexpr const char* kPhoto[] = {
-    "jpg", "jpeg", "jpe", "bmp", "png", "gif", "ico", "tif", "tiff", "psd",
+    QUVAIDX_JPEG_IMAGES, "bmp", "png", "gif", "ico", "tif", "tiff", "psd",
     "ufo",
-    // the raw images
-    "arw", "srf", "sr2", "dcr", "k25", "kdc", "cr2", "crw", "nef", "mrw",
-    "ptx", "pef", "raf", "3fr", "erf", "mef", "mos", "orf", "rw2", "dng",
-    "x3f", "raw",
+    QUVAIDX_RAW_IMAGES,
     nullptr};
 
 inline constexpr const char* kPlaylist[] = {
@@ -70,12 +70,12 @@ inline constexpr const char* kSubtitle[] = {
     nullptr};
 
 inline constexpr const char* kPhotoOnWebConvert[] = {
-    "jpg", "jpeg", "jpe", "bmp", "png", "tif", "tiff",
-    // the raw images
-    "arw", "srf", "sr2", "dcr", "k25", "kdc", "cr2", "crw", "nef", "mrw",
-    "ptx", "pef", "raf", "3fr", "erf", "mef", "mos", "orf", "rw2", "dng",
-    "x3f", "raw",
+    QUVAIDX_JPEG_IMAGES, "bmp", "png", "tif", "tiff",
+    QUVAIDX_RAW_IMAGES,
     nullptr};
+
+#undef QUVAIDX_JPEG_IMAGES
+#undef QUVAIDX_RAW_IMAGES
 // clang-format on
 
 // Longest text a key holds. No list entry is longer, so a longer extension
