@@ -11,6 +11,8 @@
 
 namespace {
 
+using quvaidx::FieldValue;
+
 constexpr char kModule[] = "quvaidx_mediainfo";
 // The longest item: a 16-column name, "= ", a path text and ",".
 constexpr size_t kItemSize = kMediaPathSize + 64;
@@ -26,38 +28,26 @@ void FormatItem(__tag_QUVA_MEDIA_INFO& record, const quvaidx::MediaField& field,
       snprintf(item, kItemSize, "%-16s= %.*s,", field.name,
                static_cast<int>(strnlen(at, field.capacity)), at);
       return;
-    case quvaidx::FieldKind::kInt32: {
-      int32_t v;
-      memcpy(&v, at, sizeof(v));
-      snprintf(item, kItemSize, "%-16s= %d,", field.name, v);
+    case quvaidx::FieldKind::kInt32:
+      snprintf(item, kItemSize, "%-16s= %d,", field.name,
+               FieldValue<int32_t>(record, field));
       return;
-    }
-    case quvaidx::FieldKind::kUInt32: {
-      uint32_t v;
-      memcpy(&v, at, sizeof(v));
-      snprintf(item, kItemSize, "%-16s= %u,", field.name, v);
+    case quvaidx::FieldKind::kUInt32:
+      snprintf(item, kItemSize, "%-16s= %u,", field.name,
+               FieldValue<uint32_t>(record, field));
       return;
-    }
-    case quvaidx::FieldKind::kId: {
-      uint32_t v;
-      memcpy(&v, at, sizeof(v));
+    case quvaidx::FieldKind::kId:
       snprintf(item, kItemSize, "%-16s= %lu,", field.name,
-               static_cast<unsigned long>(v));
+               static_cast<unsigned long>(FieldValue<uint32_t>(record, field)));
       return;
-    }
-    case quvaidx::FieldKind::kUInt64: {
-      uint64_t v;
-      memcpy(&v, at, sizeof(v));
-      snprintf(item, kItemSize, "%-16s= %" PRIu64 ",", field.name, v);
+    case quvaidx::FieldKind::kUInt64:
+      snprintf(item, kItemSize, "%-16s= %" PRIu64 ",", field.name,
+               FieldValue<uint64_t>(record, field));
       return;
-    }
-    case quvaidx::FieldKind::kFloat: {
-      float v;
-      memcpy(&v, at, sizeof(v));
+    case quvaidx::FieldKind::kFloat:
       snprintf(item, kItemSize, "%-16s= %f,", field.name,
-               static_cast<double>(v));
+               static_cast<double>(FieldValue<float>(record, field)));
       return;
-    }
   }
   item[0] = '\0';
 }

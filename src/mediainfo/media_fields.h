@@ -4,6 +4,7 @@
 #define QUVAIDX_MEDIAINFO_MEDIA_FIELDS_H_
 
 #include <stddef.h>
+#include <string.h>
 
 #include "quvaidx/mediainfo.h"
 
@@ -32,6 +33,22 @@ extern const MediaField kMediaFields[kMediaFieldCount];
 inline char* FieldAddress(__tag_QUVA_MEDIA_INFO& record,
                           const MediaField& field) {
   return reinterpret_cast<char*>(&record) + field.offset;
+}
+
+// The value of a numeric field in `record`, and storing one there. T is the
+// type the field's kind stands for (int32_t, uint32_t, uint64_t or float);
+// the bytes are copied, as a record may be any caller's buffer.
+template <typename T>
+T FieldValue(__tag_QUVA_MEDIA_INFO& record, const MediaField& field) {
+  T value;
+  memcpy(&value, FieldAddress(record, field), sizeof value);
+  return value;
+}
+
+template <typename T>
+void SetFieldValue(__tag_QUVA_MEDIA_INFO& record, const MediaField& field,
+                   T value) {
+  memcpy(FieldAddress(record, field), &value, sizeof value);
 }
 
 }  // namespace quvaidx

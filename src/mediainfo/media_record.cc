@@ -145,7 +145,9 @@ const MediaField kMediaFields[kMediaFieldCount] = {
 
 using quvaidx::FieldAddress;
 using quvaidx::FieldKind;
+using quvaidx::FieldValue;
 using quvaidx::MediaField;
+using quvaidx::SetFieldValue;
 
 namespace {
 
@@ -157,31 +159,19 @@ void WriteRecord(__tag_QUVA_MEDIA_INFO& record, Json::Value& object) {
       case FieldKind::kText:
         member = Json::Value(at, at + strnlen(at, field.capacity));
         break;
-      case FieldKind::kInt32: {
-        int32_t v;
-        memcpy(&v, at, sizeof(v));
-        member = Json::Value(static_cast<Json::Int>(v));
+      case FieldKind::kInt32:
+        member = static_cast<Json::Int>(FieldValue<int32_t>(record, field));
         break;
-      }
       case FieldKind::kUInt32:
-      case FieldKind::kId: {
-        uint32_t v;
-        memcpy(&v, at, sizeof(v));
-        member = Json::Value(static_cast<Json::UInt>(v));
+      case FieldKind::kId:
+        member = static_cast<Json::UInt>(FieldValue<uint32_t>(record, field));
         break;
-      }
-      case FieldKind::kUInt64: {
-        uint64_t v;
-        memcpy(&v, at, sizeof(v));
-        member = Json::Value(static_cast<Json::UInt64>(v));
+      case FieldKind::kUInt64:
+        member = static_cast<Json::UInt64>(FieldValue<uint64_t>(record, field));
         break;
-      }
-      case FieldKind::kFloat: {
-        float v;
-        memcpy(&v, at, sizeof(v));
-        member = Json::Value(static_cast<double>(v));
+      case FieldKind::kFloat:
+        member = static_cast<double>(FieldValue<float>(record, field));
         break;
-      }
     }
   }
 }
@@ -194,27 +184,19 @@ void ReadRecord(Json::Value& in, __tag_QUVA_MEDIA_INFO& record) {
       case FieldKind::kText:
         quvaidx::ReadText(member, at, field.capacity);
         break;
-      case FieldKind::kInt32: {
-        int32_t v = quvaidx::ReadInt32(member);
-        memcpy(at, &v, sizeof(v));
+      case FieldKind::kInt32:
+        SetFieldValue(record, field, quvaidx::ReadInt32(member));
         break;
-      }
       case FieldKind::kUInt32:
-      case FieldKind::kId: {
-        uint32_t v = quvaidx::ReadUInt32(member);
-        memcpy(at, &v, sizeof(v));
+      case FieldKind::kId:
+        SetFieldValue(record, field, quvaidx::ReadUInt32(member));
         break;
-      }
-      case FieldKind::kUInt64: {
-        uint64_t v = quvaidx::ReadUInt64(member);
-        memcpy(at, &v, sizeof(v));
+      case FieldKind::kUInt64:
+        SetFieldValue(record, field, quvaidx::ReadUInt64(member));
         break;
-      }
-      case FieldKind::kFloat: {
-        float v = quvaidx::ReadFloat(member);
-        memcpy(at, &v, sizeof(v));
+      case FieldKind::kFloat:
+        SetFieldValue(record, field, quvaidx::ReadFloat(member));
         break;
-      }
     }
   }
 }
