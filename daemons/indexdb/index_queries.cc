@@ -597,45 +597,42 @@ QueryError IndexReader::ListFolder(int64_t folder_id, const std::string* share,
   int added = 0;
   bool more = false;
   std::string cursor;
+  // Lists the rows of one phase after `after` by name, from `offset`: one
+  // more than the page still takes, to tell whether more follow. A row's
+  // cursor is its phase's `tag` and the name in column `name_column`.
+  auto fill_phase = [&](const std::string& sql,
+                        Json::Value (*summary)(const Stmt&), char tag,
+                        int name_column) {
+    int prepared;
+    Stmt* rows = Cached(sql, &prepared);
+    if (rows == nullptr) return prepared;
+    rows->Bind(1, id)
+        .BindBlob(2, after)
+        .Bind(3, static_cast<int64_t>(page.limit - added) + 1)
+        .Bind(4, offset);
+    return Fill(
+        *rows, page.limit, summary,
+        [tag, name_column](const Stmt& s) {
+          return kFolderCursor + std::string(1, tag) + ":" +
+                 Base64Encode(s.Bytes(name_column));
+        },
+        &out, &added, &more, &cursor);
+  };
   if (folders_phase) {
-    Stmt* rows = Cached(std::string("SELECT ") + kFolderColumns +
+    result = fill_phase(std::string("SELECT ") + kFolderColumns +
                             " FROM folders fo JOIN shares s ON s.id = "
                             "fo.share_id WHERE fo.parent_id = ?1 AND "
                             "fo.name > ?2 ORDER BY fo.name LIMIT ?3 OFFSET ?4",
-                        &result);
-    if (rows == nullptr) return Failed(result);
-    rows->Bind(1, id)
-        .BindBlob(2, after)
-        .Bind(3, static_cast<int64_t>(page.limit) + 1)
-        .Bind(4, offset);
-    result = Fill(
-        *rows, page.limit, FolderSummary,
-        [](const Stmt& s) {
-          return kFolderCursor + std::string("d:") +
-                 Base64Encode(s.Bytes(kFolderName));
-        },
-        &out, &added, &more, &cursor);
+                        FolderSummary, 'd', kFolderName);
     if (result != SQLITE_OK) return Failed(result);
     after.clear();
     offset = 0;
   }
   if (!more && added < page.limit) {
-    Stmt* rows = Cached(std::string("SELECT ") + kFileColumns + kFileJoins +
+    result = fill_phase(std::string("SELECT ") + kFileColumns + kFileJoins +
                             " WHERE i.folder_id = ?1 AND i.name > ?2 "
                             "ORDER BY i.name LIMIT ?3 OFFSET ?4",
-                        &result);
-    if (rows == nullptr) return Failed(result);
-    rows->Bind(1, id)
-        .BindBlob(2, after)
-        .Bind(3, static_cast<int64_t>(page.limit - added) + 1)
-        .Bind(4, offset);
-    result = Fill(
-        *rows, page.limit, FileSummary,
-        [](const Stmt& s) {
-          return kFolderCursor + std::string("f:") +
-                 Base64Encode(s.Bytes(kName));
-        },
-        &out, &added, &more, &cursor);
+                        FileSummary, 'f', kName);
     if (result != SQLITE_OK) return Failed(result);
   } else if (folders_phase && added == page.limit && files > 0) {
     more = true;
@@ -793,26 +790,12 @@ QueryError IndexReader::GetItem(int64_t id, Json::Value* reply) {
           memcpy(at, text.data(), std::min(text.size(), field.size - 1));
           break;
         }
-        case MediaField::kInt32: {
-          int32_t value = static_cast<int32_t>(s->Int(column));
-          memcpy(at, &value, sizeof value);
+        case MediaField::kReal:
+          SetRealField(media.get(), field, s->Real(column));
           break;
-        }
-        case MediaField::kUint32: {
-          uint32_t value = static_cast<uint32_t>(s->Int(column));
-          memcpy(at, &value, sizeof value);
+        default:
+          SetIntegerField(media.get(), field, s->Int(column));
           break;
-        }
-        case MediaField::kUint64: {
-          uint64_t value = static_cast<uint64_t>(s->Int(column));
-          memcpy(at, &value, sizeof value);
-          break;
-        }
-        case MediaField::kReal: {
-          float value = static_cast<float>(s->Real(column));
-          memcpy(at, &value, sizeof value);
-          break;
-        }
       }
     }
     Json::Value record;

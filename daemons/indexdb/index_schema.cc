@@ -30,6 +30,23 @@ int FindName(const char* const* names, int count, const std::string& name) {
   return -1;
 }
 
+// The T at `field` of a record, and storing one there; T is the type the
+// field's kind stands for. Copied as bytes, as the record is a plain
+// buffer of its caller's.
+template <typename T>
+T LoadField(const __tag_QUVA_MEDIA_INFO& media, const MediaField& field) {
+  T value;
+  memcpy(&value, reinterpret_cast<const char*>(&media) + field.offset,
+         sizeof value);
+  return value;
+}
+
+template <typename T>
+void StoreField(__tag_QUVA_MEDIA_INFO* media, const MediaField& field,
+                T value) {
+  memcpy(reinterpret_cast<char*>(media) + field.offset, &value, sizeof value);
+}
+
 // The fixed part of the schema; the media columns are added from
 // kMediaFields.
 constexpr char kSchemaHead[] = R"sql(
@@ -416,6 +433,46 @@ int TableFromName(const std::string& name) {
     if (name == TableName(table)) return table;
   }
   return -1;
+}
+
+int64_t IntegerFieldValue(const __tag_QUVA_MEDIA_INFO& media,
+                          const MediaField& field) {
+  switch (field.kind) {
+    case MediaField::kInt32:
+      return LoadField<int32_t>(media, field);
+    case MediaField::kUint32:
+      return LoadField<uint32_t>(media, field);
+    case MediaField::kUint64: {
+      const uint64_t value = LoadField<uint64_t>(media, field);
+      return static_cast<int64_t>(value > INT64_MAX ? INT64_MAX : value);
+    }
+    default:
+      return 0;
+  }
+}
+
+double RealFieldValue(const __tag_QUVA_MEDIA_INFO& media,
+                      const MediaField& field) {
+  if (field.kind != MediaField::kReal) return 0;
+  return LoadField<float>(media, field);
+}
+
+void SetIntegerField(__tag_QUVA_MEDIA_INFO* media, const MediaField& field,
+                     int64_t value) {
+  if (field.kind == MediaField::kInt32) {
+    StoreField(media, field, static_cast<int32_t>(value));
+  } else if (field.kind == MediaField::kUint32) {
+    StoreField(media, field, static_cast<uint32_t>(value));
+  } else if (field.kind == MediaField::kUint64) {
+    StoreField(media, field, static_cast<uint64_t>(value));
+  }
+}
+
+void SetRealField(__tag_QUVA_MEDIA_INFO* media, const MediaField& field,
+                  double value) {
+  if (field.kind == MediaField::kReal) {
+    StoreField(media, field, static_cast<float>(value));
+  }
 }
 
 const char* StateName(int state) {

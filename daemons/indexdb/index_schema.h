@@ -104,6 +104,22 @@ struct MediaField {
 extern const MediaField kMediaFields[];
 extern const int kMediaFieldCount;
 
+// A numeric field of `media` as its column holds it. An integer field
+// (kInt32, kUint32, kUint64) reads as its value, a kUint64 beyond INT64_MAX
+// as INT64_MAX (the most a column holds); a kReal field reads as a double.
+// A field of another kind reads as 0.
+int64_t IntegerFieldValue(const __tag_QUVA_MEDIA_INFO& media,
+                          const MediaField& field);
+double RealFieldValue(const __tag_QUVA_MEDIA_INFO& media,
+                      const MediaField& field);
+
+// Stores a column's value in a numeric field of *media, converted to the
+// field's own type as a cast does. A field of another kind is left alone.
+void SetIntegerField(__tag_QUVA_MEDIA_INFO* media, const MediaField& field,
+                     int64_t value);
+void SetRealField(__tag_QUVA_MEDIA_INFO* media, const MediaField& field,
+                  double value);
+
 // What opening the writer's database did.
 struct OpenReport {
   bool created = false;     // a new, empty index was made

@@ -72,41 +72,20 @@ std::string MediaAssignments(int first) {
 }
 
 void BindMedia(Stmt& s, int first, const __tag_QUVA_MEDIA_INFO& media) {
-  const char* base = reinterpret_cast<const char*>(&media);
   for (int i = 0; i < kMediaFieldCount; ++i) {
     const MediaField& field = kMediaFields[i];
-    const char* at = base + field.offset;
     const int index = first + i;
     switch (field.kind) {
       case MediaField::kText:
         s.BindText(index,
                    LossyUtf8(FieldText(media, field.offset, field.size)));
         break;
-      case MediaField::kInt32: {
-        int32_t value;
-        memcpy(&value, at, sizeof value);
-        s.Bind(index, static_cast<int64_t>(value));
+      case MediaField::kReal:
+        s.Bind(index, RealFieldValue(media, field));
         break;
-      }
-      case MediaField::kUint32: {
-        uint32_t value;
-        memcpy(&value, at, sizeof value);
-        s.Bind(index, static_cast<int64_t>(value));
+      default:
+        s.Bind(index, IntegerFieldValue(media, field));
         break;
-      }
-      case MediaField::kUint64: {
-        uint64_t value;
-        memcpy(&value, at, sizeof value);
-        s.Bind(index,
-               static_cast<int64_t>(value > INT64_MAX ? INT64_MAX : value));
-        break;
-      }
-      case MediaField::kReal: {
-        float value;
-        memcpy(&value, at, sizeof value);
-        s.Bind(index, static_cast<double>(value));
-        break;
-      }
     }
   }
 }
@@ -516,11 +495,8 @@ int IndexStore::RemoveFile(int64_t folder_id, const std::string& name,
     if (result != SQLITE_ROW) return result;
     id = find->Int(0);
   }
-  int result = UnindexSearch(id);
+  int result = DeleteItem(id);
   if (result != SQLITE_OK) return result;
-  Using remove(st_->item_delete);
-  remove->Bind(1, id);
-  if ((result = remove->Run()) != SQLITE_DONE) return result;
   *removed = true;
   return SQLITE_OK;
 }
@@ -535,11 +511,8 @@ int IndexStore::RemoveFolderFiles(int64_t folder_id, int* count) {
     if (result != SQLITE_DONE) return result;
   }
   for (int64_t id : ids) {
-    int result = UnindexSearch(id);
+    int result = DeleteItem(id);
     if (result != SQLITE_OK) return result;
-    Using remove(st_->item_delete);
-    remove->Bind(1, id);
-    if ((result = remove->Run()) != SQLITE_DONE) return result;
   }
   *count = static_cast<int>(ids.size());
   return SQLITE_OK;
@@ -621,6 +594,14 @@ int IndexStore::ApplyFolderDiff(const ShareRow& share,
 
 // --- search entries ---------------------------------------------------------
 
+int IndexStore::DeleteItem(int64_t id) {
+  int result = UnindexSearch(id);
+  if (result != SQLITE_OK) return result;
+  Using remove(st_->item_delete);
+  remove->Bind(1, id);
+  return Done(remove->Run());
+}
+
 int IndexStore::UnindexSearch(int64_t id) {
   std::string values[7];
   int table;
@@ -695,15 +676,13 @@ int IndexStore::ApplyRecords(std::vector<ParseResult>& results, int* written,
       share_path = find->Bytes(4);
       table = static_cast<int>(find->Int(5));
     }
-    if ((result = UnindexSearch(r.id)) != SQLITE_OK) return result;
     if (r.kind == ParseResult::kGone) {
-      Using remove(st_->item_delete);
-      remove->Bind(1, r.id);
-      if ((result = remove->Run()) != SQLITE_DONE) return result;
+      if ((result = DeleteItem(r.id)) != SQLITE_OK) return result;
       gone->push_back({share_path, folder_path, name});
       ++*written;
       continue;
     }
+    if ((result = UnindexSearch(r.id)) != SQLITE_OK) return result;
     const bool parsed = r.kind == ParseResult::kMedia && r.media != nullptr;
     const __tag_QUVA_MEDIA_INFO& media = parsed ? *r.media : kBlank;
     Using write(st_->item_write_record);

@@ -165,6 +165,8 @@ class IndexStore {
   int RemoveFolderFiles(int64_t folder_id, int* count);
   // Removes the search entry of item `id` from the values in its row.
   int UnindexSearch(int64_t id);
+  // Removes item `id`: its search entry (UnindexSearch), then its row.
+  int DeleteItem(int64_t id);
   // Adds the search entry of item `id`, a file of media table `table`.
   int IndexSearch(int64_t id, const __tag_QUVA_MEDIA_INFO* media,
                   const std::string& name, int table);
