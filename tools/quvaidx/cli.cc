@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
+#include <time.h>
 
 #include <exception>
 #include <memory>
@@ -249,6 +250,12 @@ bool ResolvePath(const char* command, const std::string& path,
   *resolved = real;
   free(real);
   return true;
+}
+
+double Now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
 void InitLogging() { openlog(kLogIdent, 0, LOG_USER); }

@@ -112,6 +112,9 @@ void PrintJson(const Json::Value& value, bool compact);
 bool ResolvePath(const char* command, const std::string& path,
                  std::string* resolved);
 
+// Seconds on the monotonic clock, for deadlines and elapsed times.
+double Now();
+
 // Opens the system log under the tool's name. Library log lines go there
 // only, never to the terminal, until EnableVerboseLogging is called.
 void InitLogging();

@@ -18,12 +18,6 @@
 namespace quvaidx_cli {
 namespace {
 
-double Now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
 // The time limit of the exchange after connecting: when it runs out, the
 // connection is shut down, which ends the library's blocking read or write
 // with a failure.

@@ -87,12 +87,6 @@ quvaidx_tools::CommandLine MakeLine(Options* options) {
       "  $ quvaidx index rescan Multimedia\n");
 }
 
-double Now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
 std::string Count(const Json::Value& object, const char* key) {
   return Cell(object, key) == "-" ? "0" : Cell(object, key);
 }

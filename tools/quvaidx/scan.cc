@@ -11,7 +11,6 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -91,12 +90,6 @@ quvaidx_tools::CommandLine MakeLine(Options* o) {
       "Examples:\n"
       "  $ quvaidx scan /share/Multimedia\n"
       "  $ quvaidx scan --list /share/Photos | grep '^photo'\n");
-}
-
-double Now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
 // Appends `path` to `out` with C escapes for control characters and '\',
