@@ -15,6 +15,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "index_view.h"
+#include "media_view.h"
 
 namespace quvaidx_cli {
 namespace {
@@ -160,19 +161,6 @@ std::string AbsolutePath(const std::string& path) {
   return result.empty() ? "/" : result;
 }
 
-// "3:05", "1:02:03".
-std::string Duration(double seconds) {
-  long total = static_cast<long>(seconds + 0.5);
-  char text[32];
-  if (total >= 3600) {
-    snprintf(text, sizeof(text), "%ld:%02ld:%02ld", total / 3600,
-             total / 60 % 60, total % 60);
-  } else {
-    snprintf(text, sizeof(text), "%ld:%02ld", total / 60, total % 60);
-  }
-  return text;
-}
-
 // "1 file", "2 files".
 std::string Counted(const Json::Value& object, const char* key,
                     const char* noun) {
@@ -203,7 +191,7 @@ std::string Details(const Json::Value& item,
     parts.push_back(Cell(item, "width") + "x" + Cell(item, "height"));
   }
   if (At(item, "duration").isNumeric() && At(item, "duration").asDouble() > 0) {
-    parts.push_back(Duration(At(item, "duration").asDouble()));
+    parts.push_back(FormatDuration(At(item, "duration").asDouble()));
   }
   if (Cell(item, "taken") != "-") parts.push_back(Cell(item, "taken"));
   std::string text;
