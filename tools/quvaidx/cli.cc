@@ -85,6 +85,41 @@ void SplitInto(const std::string& text, char separator,
   }
 }
 
+// The operands argv[first..] as `rule` allows them, into *operands, the
+// standard-input list read where allowed. Returns kContinue, or kExitError
+// after one error line.
+int CheckOperands(const quvaidx_tools::CommandLine& line,
+                  const OperandRule& rule, int argc, char** argv, int first,
+                  std::vector<std::string>* operands) {
+  const char* command = line.program.c_str() + strlen("quvaidx ");
+  bool read_input = false;
+  for (int i = first; i < argc; ++i) {
+    if (rule.null_list == nullptr || strcmp(argv[i], "-") != 0) {
+      operands->push_back(argv[i]);
+      continue;
+    }
+    if (read_input) {
+      return UsageError(command, "standard input is read once: give '-' once");
+    }
+    read_input = true;
+    std::string text;
+    if (!ReadStandardInput(command, "list", kMaxListInput, &text)) {
+      return kExitError;
+    }
+    SplitInto(text, *rule.null_list ? '\0' : '\n', operands);
+  }
+  const int count = static_cast<int>(operands->size());
+  if (count < rule.min) {
+    return UsageError(command, std::string("missing ") + rule.name);
+  }
+  if (rule.max >= 0 && count > rule.max) {
+    return UsageError(command, "unexpected argument '" +
+                                   (*operands)[static_cast<size_t>(rule.max)] +
+                                   "'");
+  }
+  return kContinue;
+}
+
 }  // namespace
 
 bool IsDaemonName(const std::string& name) {
@@ -151,6 +186,16 @@ void PrintJson(const Json::Value& value, bool compact) {
   fflush(stdout);
 }
 
+int PrintReply(bool json, const Json::Value& reply, const std::string& line) {
+  if (json) {
+    PrintJson(reply, false);
+  } else {
+    printf("%s\n", line.c_str());
+    fflush(stdout);
+  }
+  return kExitOk;
+}
+
 void PrintError(const char* command, const std::string& message) {
   quvaidx_tools::PrintError(std::string("quvaidx ") + command, message);
 }
@@ -178,40 +223,15 @@ quvaidx_tools::CommandLine Subcommand(
   return line;
 }
 
-int ParseCommand(const quvaidx_tools::CommandLine& line,
-                 const OperandRule& rule, int argc, char** argv,
-                 std::vector<std::string>* operands) {
+ParsedCommand ParseCommand(const quvaidx_tools::CommandLine& line,
+                           const OperandRule& rule, int argc, char** argv) {
+  ParsedCommand parsed = {kContinue, {}};
   int first = 0;
-  int status = quvaidx_tools::ParseCommandLine(line, argc, argv, &first);
-  if (status != kContinue) return status;
-  const char* command = line.program.c_str() + strlen("quvaidx ");
-  operands->clear();
-  bool read_input = false;
-  for (int i = first; i < argc; ++i) {
-    if (rule.null_list == nullptr || strcmp(argv[i], "-") != 0) {
-      operands->push_back(argv[i]);
-      continue;
-    }
-    if (read_input) {
-      return UsageError(command, "standard input is read once: give '-' once");
-    }
-    read_input = true;
-    std::string text;
-    if (!ReadStandardInput(command, "list", kMaxListInput, &text)) {
-      return kExitError;
-    }
-    SplitInto(text, *rule.null_list ? '\0' : '\n', operands);
-  }
-  const int count = static_cast<int>(operands->size());
-  if (count < rule.min) {
-    return UsageError(command, std::string("missing ") + rule.name);
-  }
-  if (rule.max >= 0 && count > rule.max) {
-    return UsageError(command, "unexpected argument '" +
-                                   (*operands)[static_cast<size_t>(rule.max)] +
-                                   "'");
-  }
-  return kContinue;
+  parsed.status = quvaidx_tools::ParseCommandLine(line, argc, argv, &first);
+  if (parsed.status != kContinue) return parsed;
+  parsed.status =
+      CheckOperands(line, rule, argc, argv, first, &parsed.operands);
+  return parsed;
 }
 
 quvaidx_tools::Option NullOption(bool* null_list) {

@@ -58,13 +58,18 @@ struct OperandRule {
   const bool* null_list;
 };
 
+// What ParseCommand found.
+struct ParsedCommand {
+  int status;  // kContinue to go on, else the status to exit with
+  std::vector<std::string> operands;  // with kContinue, as `rule` allows
+};
+
 // Parses argv by `line` (see quvaidx_tools::ParseCommandLine) and checks
 // the operands against `rule`, reading the standard-input list where
-// allowed. Returns kContinue with the operands in *operands, or the status
-// to exit with (after printing the help, the version or one error).
-int ParseCommand(const quvaidx_tools::CommandLine& line,
-                 const OperandRule& rule, int argc, char** argv,
-                 std::vector<std::string>* operands);
+// allowed. Returns kContinue with the operands, or the status to exit with
+// (after printing the help, the version or one error).
+ParsedCommand ParseCommand(const quvaidx_tools::CommandLine& line,
+                           const OperandRule& rule, int argc, char** argv);
 
 // -0/--null, for commands whose operand "-" reads a list.
 quvaidx_tools::Option NullOption(bool* null_list);
@@ -106,6 +111,10 @@ bool ReadJsonObject(const char* command, const std::string& text,
 // `compact`, on one line (see json_text.h: raw UTF-8, shortest numbers);
 // flushes.
 void PrintJson(const Json::Value& value, bool compact);
+
+// A command's answer in the form asked for: `reply` by PrintJson (indented)
+// when `json`, else `line` and a line feed; flushes. Returns kExitOk.
+int PrintReply(bool json, const Json::Value& reply, const std::string& line);
 
 // The canonical absolute path of `path`, which must exist. Prints "PATH:
 // <system error>" and returns false otherwise.

@@ -110,12 +110,10 @@ void PrintTable(const std::vector<Row>& rows) {
 
 int RunDaemons(int argc, char** argv) {
   bool json = false;
-  std::vector<std::string> names;
-  if (int status = ParseCommand(MakeLine(&json), {"NAME", 0, -1, nullptr}, argc,
-                                argv, &names);
-      status != kContinue) {
-    return status;
-  }
+  ParsedCommand parsed =
+      ParseCommand(MakeLine(&json), {"NAME", 0, -1, nullptr}, argc, argv);
+  if (parsed.status != kContinue) return parsed.status;
+  std::vector<std::string>& names = parsed.operands;
   for (const std::string& name : names) {
     if (!IsDaemonName(name)) {
       PrintError(kName, "unknown daemon '" + name +

@@ -250,17 +250,11 @@ int Wait(const Options& options) {
       answered = true;
       if (IsTrue(At(status, "idle"))) {
         status.removeMember("success");
-        if (options.json) {
-          PrintJson(status, false);
-        } else {
-          char text[160];
-          snprintf(text, sizeof(text), "idle after %.1f s: %s files, %s failed",
-                   Now() - start, Count(status, "files").c_str(),
-                   Count(At(status, "states"), "failed").c_str());
-          printf("%s\n", text);
-          fflush(stdout);
-        }
-        return kExitOk;
+        char text[160];
+        snprintf(text, sizeof(text), "idle after %.1f s: %s files, %s failed",
+                 Now() - start, Count(status, "files").c_str(),
+                 Count(At(status, "states"), "failed").c_str());
+        return PrintReply(options.json, status, text);
       }
       // A daemon that held its answer the whole time is asked again at
       // once; one that answered busy sooner did not hold it, and is asked
@@ -295,37 +289,26 @@ int Rescan(const Options& options, const std::string& share) {
                           &error) != 0) {
     return ReportQueryError(kName, options.client, error);
   }
-  if (options.json) {
-    Json::Value reply(Json::objectValue);
-    reply["shares"] = shares;
-    PrintJson(reply, false);
-    return kExitOk;
+  std::string names;
+  for (const Json::Value& name : shares) {
+    names += (names.empty() ? "" : ", ") +
+             ShowBytes(name.isString() ? name.asString() : "-");
   }
-  if (shares.empty()) {
-    printf("No indexed share to scan.\n");
-  } else {
-    std::string names;
-    for (const Json::Value& name : shares) {
-      names += (names.empty() ? "" : ", ") +
-               ShowBytes(name.isString() ? name.asString() : "-");
-    }
-    printf("Scan asked for: %s\n", names.c_str());
-  }
-  fflush(stdout);
-  return kExitOk;
+  Json::Value reply(Json::objectValue);
+  reply["shares"] = shares;
+  return PrintReply(options.json, reply,
+                    shares.empty() ? "No indexed share to scan."
+                                   : "Scan asked for: " + names);
 }
 
 }  // namespace
 
 int RunIndex(int argc, char** argv) {
   Options options;
-  std::vector<std::string> operands;
-  if (int status =
-          ParseCommand(MakeLine(&options), {"OPERATION", 1, 2, nullptr}, argc,
-                       argv, &operands);
-      status != kContinue) {
-    return status;
-  }
+  const ParsedCommand parsed = ParseCommand(
+      MakeLine(&options), {"OPERATION", 1, 2, nullptr}, argc, argv);
+  if (parsed.status != kContinue) return parsed.status;
+  const std::vector<std::string>& operands = parsed.operands;
   const std::string& operation = operands[0];
   const bool takes_share = operation == "rescan";
   if (operation != "status" && operation != "wait" && !takes_share) {

@@ -233,25 +233,21 @@ quvaidx_tools::CommandLine MakeLine(const char* name, Options* options) {
       "reply could be obtained (why is printed).\n");
 }
 
-// Parses the command line of `argv[0]` into *options and *files. Returns
-// kContinue to go on, else the exit status.
-int ParseOptions(int argc, char** argv, Options* options,
-                 std::vector<std::string>* files) {
+// Parses the command line of `argv[0]` into *options and the FILEs.
+ParsedCommand ParseOptions(int argc, char** argv, Options* options) {
   const bool info = strcmp(argv[0], "mediainfo") == 0;
   OperandRule rule = {"FILE", 1, info ? -1 : 1,
                       info ? &options->null_list : nullptr};
-  return ParseCommand(MakeLine(argv[0], options), rule, argc, argv, files);
+  return ParseCommand(MakeLine(argv[0], options), rule, argc, argv);
 }
 
 }  // namespace
 
 int RunMediaInfo(int argc, char** argv) {
   Options options;
-  std::vector<std::string> files;
-  if (int status = ParseOptions(argc, argv, &options, &files);
-      status != kContinue) {
-    return status;
-  }
+  const ParsedCommand parsed = ParseOptions(argc, argv, &options);
+  if (parsed.status != kContinue) return parsed.status;
+  const std::vector<std::string>& files = parsed.operands;
   int status = kExitOk;
   Json::Value records(Json::arrayValue);
   for (size_t i = 0; i < files.size(); ++i) {
@@ -304,25 +300,19 @@ int RunMediaInfo(int argc, char** argv) {
 
 int RunResolution(int argc, char** argv) {
   Options options;
-  std::vector<std::string> file;
-  if (int status = ParseOptions(argc, argv, &options, &file);
-      status != kContinue) {
-    return status;
-  }
+  const ParsedCommand parsed = ParseOptions(argc, argv, &options);
+  if (parsed.status != kContinue) return parsed.status;
+  const std::string& file = parsed.operands[0];
   Json::Value reply;
-  int status = Ask(argv[0], options, "GET_MEDIA_RESOLUTION", file[0], &reply);
+  int status = Ask(argv[0], options, "GET_MEDIA_RESOLUTION", file, &reply);
   if (status != kExitOk) return status;
-  int32_t width = ReadInt32(reply, "width");
-  int32_t height = ReadInt32(reply, "height");
-  if (options.json) {
-    Json::Value out(Json::objectValue);
-    out["width"] = width;
-    out["height"] = height;
-    PrintJson(out, false);
-  } else {
-    printf("%dx%d\n", width, height);
-  }
-  return kExitOk;
+  const int32_t width = ReadInt32(reply, "width");
+  const int32_t height = ReadInt32(reply, "height");
+  Json::Value out(Json::objectValue);
+  out["width"] = width;
+  out["height"] = height;
+  return PrintReply(options.json, out,
+                    std::to_string(width) + "x" + std::to_string(height));
 }
 
 }  // namespace quvaidx_cli

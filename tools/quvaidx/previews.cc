@@ -116,13 +116,11 @@ std::string SizeNames(int map) {
 
 int RunSizeMap(int argc, char** argv) {
   Options options;
-  std::vector<std::string> paths;
-  if (int status =
-          ParseCommand(MakeLine(kSizeMap, &options),
-                       {"PATH", 1, -1, &options.null_list}, argc, argv, &paths);
-      status != kContinue) {
-    return status;
-  }
+  const ParsedCommand parsed =
+      ParseCommand(MakeLine(kSizeMap, &options),
+                   {"PATH", 1, -1, &options.null_list}, argc, argv);
+  if (parsed.status != kContinue) return parsed.status;
+  const std::vector<std::string>& paths = parsed.operands;
   Json::Value all(Json::arrayValue);
   int result = kExitOk;
   for (const std::string& given : paths) {
@@ -167,12 +165,9 @@ int RunSizeMap(int argc, char** argv) {
 
 int RunPlugins(int argc, char** argv) {
   Options options;
-  std::vector<std::string> none;
-  if (int status = ParseCommand(MakeLine(kPlugins, &options),
-                                {"", 0, 0, nullptr}, argc, argv, &none);
-      status != kContinue) {
-    return status;
-  }
+  const ParsedCommand parsed = ParseCommand(MakeLine(kPlugins, &options),
+                                            {"", 0, 0, nullptr}, argc, argv);
+  if (parsed.status != kContinue) return parsed.status;
   if (IsQuvaindexAlive() != 1) {
     PrintError("plugins", "the index daemon is not running (" +
                               std::string(QUVAIDX_INDEX_PID_FILE) +

@@ -349,13 +349,11 @@ bool ResolveRoots(const std::vector<std::string>& dirs, Options* options) {
 
 int RunScan(int argc, char** argv) {
   Options options;
-  std::vector<std::string> dirs;
-  if (int status = ParseCommand(MakeLine(&options),
-                                {"the folder DIR", 1, -1, &options.null_list},
-                                argc, argv, &dirs);
-      status != kContinue) {
-    return status;
-  }
+  const ParsedCommand parsed =
+      ParseCommand(MakeLine(&options),
+                   {"the folder DIR", 1, -1, &options.null_list}, argc, argv);
+  if (parsed.status != kContinue) return parsed.status;
+  const std::vector<std::string>& dirs = parsed.operands;
   if (!ResolveRoots(dirs, &options)) return kExitError;
   PreviewQueuer queuer(kName, options.thumbs);
   if (options.queue_thumbs && !queuer.Ready()) return kExitError;

@@ -251,12 +251,10 @@ int PrintListing(
 
 int RunSearch(int argc, char** argv) {
   Options options;
-  std::vector<std::string> operands;
-  if (int status = ParseCommand(SearchLine(&options), {"WORD", 1, -1, nullptr},
-                                argc, argv, &operands);
-      status != kContinue) {
-    return status;
-  }
+  const ParsedCommand parsed =
+      ParseCommand(SearchLine(&options), {"WORD", 1, -1, nullptr}, argc, argv);
+  if (parsed.status != kContinue) return parsed.status;
+  const std::vector<std::string>& operands = parsed.operands;
   const std::vector<std::string> words = Words(operands);
   if (words.empty()) return UsageError("search", "missing WORD");
   if (!CheckSocketPath("search", options.client.socket)) return kExitError;
@@ -280,12 +278,10 @@ int RunSearch(int argc, char** argv) {
 
 int RunLs(int argc, char** argv) {
   Options options;
-  std::vector<std::string> operands;
-  if (int status = ParseCommand(LsLine(&options), {"PATH", 0, 1, nullptr}, argc,
-                                argv, &operands);
-      status != kContinue) {
-    return status;
-  }
+  const ParsedCommand parsed =
+      ParseCommand(LsLine(&options), {"PATH", 0, 1, nullptr}, argc, argv);
+  if (parsed.status != kContinue) return parsed.status;
+  const std::vector<std::string>& operands = parsed.operands;
   IndexFolderRef folder;
   if (!options.share.empty() && !operands.empty()) {
     return UsageError("ls", "give a PATH or --share NAME, not both");

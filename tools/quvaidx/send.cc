@@ -97,12 +97,10 @@ bool ChooseSocket(Options* o) {
 
 int RunSend(int argc, char** argv) {
   Options o;
-  std::vector<std::string> request;
-  if (int status = ParseCommand(MakeLine(&o), {"JSON", 0, 1, nullptr}, argc,
-                                argv, &request);
-      status != kContinue) {
-    return status;
-  }
+  const ParsedCommand parsed =
+      ParseCommand(MakeLine(&o), {"JSON", 0, 1, nullptr}, argc, argv);
+  if (parsed.status != kContinue) return parsed.status;
+  const std::vector<std::string>& request = parsed.operands;
   if (!ChooseSocket(&o)) return kExitError;
   Json::Value value;
   const JsonInput input = {"request", "{\"command\":\"HANDSHAKE\"}",

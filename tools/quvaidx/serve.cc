@@ -279,12 +279,9 @@ bool TakePidFile(const std::string& pid_file, bool detach) {
 
 int RunServe(int argc, char** argv) {
   Options options;
-  std::vector<std::string> none;
-  if (int status = ParseCommand(MakeLine(&options), {"", 0, 0, nullptr}, argc,
-                                argv, &none);
-      status != kContinue) {
-    return status;
-  }
+  const ParsedCommand parsed =
+      ParseCommand(MakeLine(&options), {"", 0, 0, nullptr}, argc, argv);
+  if (parsed.status != kContinue) return parsed.status;
   std::string& path = options.socket;
   std::string& pid_file = options.pid_file;
   bool detach = options.detach;

@@ -130,30 +130,22 @@ int Unindex(const Options& options, const std::string& name) {
                            &error) != 0) {
     return ReportQueryError(kName, options.client, error);
   }
-  if (options.json) {
-    Json::Value reply(Json::objectValue);
-    reply["share"] = name;
-    reply["unindexed"] = true;
-    PrintJson(reply, false);
-  } else {
-    printf("%s: no longer indexed; its rows are being removed\n",
-           ShowBytes(name).c_str());
-    fflush(stdout);
-  }
-  return kExitOk;
+  Json::Value reply(Json::objectValue);
+  reply["share"] = name;
+  reply["unindexed"] = true;
+  return PrintReply(
+      options.json, reply,
+      ShowBytes(name) + ": no longer indexed; its rows are being removed");
 }
 
 }  // namespace
 
 int RunShare(int argc, char** argv) {
   Options options;
-  std::vector<std::string> operands;
-  if (int status =
-          ParseCommand(MakeLine(&options), {"OPERATION", 1, 2, nullptr}, argc,
-                       argv, &operands);
-      status != kContinue) {
-    return status;
-  }
+  const ParsedCommand parsed = ParseCommand(
+      MakeLine(&options), {"OPERATION", 1, 2, nullptr}, argc, argv);
+  if (parsed.status != kContinue) return parsed.status;
+  const std::vector<std::string>& operands = parsed.operands;
   const std::string& operation = operands[0];
   const bool named = operation == "index" || operation == "unindex";
   if (operation != "list" && !named) {

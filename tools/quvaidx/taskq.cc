@@ -271,12 +271,10 @@ bool CheckRequest(Request* request, const std::vector<std::string>& args) {
 
 int RunTaskq(int argc, char** argv) {
   Request request;
-  std::vector<std::string> args;
-  if (int status = ParseCommand(MakeLine(&request), {"", 0, -1, nullptr}, argc,
-                                argv, &args);
-      status != kContinue) {
-    return status;
-  }
+  const ParsedCommand parsed =
+      ParseCommand(MakeLine(&request), {"", 0, -1, nullptr}, argc, argv);
+  if (parsed.status != kContinue) return parsed.status;
+  const std::vector<std::string>& args = parsed.operands;
   if (!CheckRequest(&request, args)) return kExitError;
   const std::string& op = request.operation;
   if (op == "create") return Create(request);

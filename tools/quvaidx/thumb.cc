@@ -66,12 +66,10 @@ quvaidx_tools::CommandLine MakeLine(Options* o) {
 
 int RunThumb(int argc, char** argv) {
   Options o;
-  std::vector<std::string> paths;
-  if (int status = ParseCommand(MakeLine(&o), {"PATH", 1, -1, &o.null_list},
-                                argc, argv, &paths);
-      status != kContinue) {
-    return status;
-  }
+  const ParsedCommand parsed =
+      ParseCommand(MakeLine(&o), {"PATH", 1, -1, &o.null_list}, argc, argv);
+  if (parsed.status != kContinue) return parsed.status;
+  const std::vector<std::string>& paths = parsed.operands;
   PreviewQueuer queuer(kName, o.target);
   if (!queuer.Ready()) return kExitError;
   int status = kExitOk;
