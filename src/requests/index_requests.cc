@@ -22,7 +22,7 @@ quvaidx::IndexSockets g_sockets = {QUVAIDX_MEDIA_PARSER_SOCKET,
 const char* g_index_socket = QUVAIDX_INDEX_SOCKET;
 
 enum class Outcome {
-  kExchangeFailed,  // no reply: the caller logs its error line
+  kExchangeFailed,  // no reply: its error line is logged (ExchangeOrLog)
   kRefused,         // a reply whose "success" is not true
   kDone,            // "success" true; the reply is in the request value
 };
@@ -39,6 +39,17 @@ Outcome Exchange(const char* socket, Json::Value& value) {
              : Outcome::kRefused;
 }
 
+// Exchange, logging "[Error] CALLER()" under the caller's `line` when no
+// reply came.
+Outcome ExchangeOrLog(const char* socket, Json::Value& value,
+                      const char* caller, int line) {
+  Outcome outcome = Exchange(socket, value);
+  if (outcome == Outcome::kExchangeFailed) {
+    quvaidx::LogDirect(LOG_ERR, "%s:%d [Error] %s()", kModule, line, caller);
+  }
+  return outcome;
+}
+
 Json::Value Request(const char* command) {
   Json::Value request(Json::objectValue);
   request["command"] = command;
@@ -51,14 +62,22 @@ Json::Value PathRequest(const char* command, const char* path) {
   return request;
 }
 
+// The thumbnail size map request `command` for `path`, as the exported
+// call `caller` (at `line`) makes it. Returns 0 with *size_map set, or -1.
 int ThumbSizeMap(const char* command, const char* path, _tag_THUMB_TYPE_ type,
-                 int* size_map, Outcome* outcome) {
-  Json::Value value = PathRequest(command, path);
-  value["type"] = static_cast<int>(type);
-  *outcome = Exchange(g_sockets.plugin, value);
-  if (*outcome != Outcome::kDone) return -1;
-  *size_map = quvaidx::ReadInt32(quvaidx::MemberOf(value, "size_map"));
-  return 0;
+                 int* size_map, const char* caller, int line) {
+  try {
+    Json::Value value = PathRequest(command, path);
+    value["type"] = static_cast<int>(type);
+    if (ExchangeOrLog(g_sockets.plugin, value, caller, line) !=
+        Outcome::kDone) {
+      return -1;
+    }
+    *size_map = quvaidx::ReadInt32(quvaidx::MemberOf(value, "size_map"));
+    return 0;
+  } catch (...) {
+    return -1;
+  }
 }
 
 }  // namespace
@@ -110,11 +129,8 @@ int QUVAIDX_GetVideoMetadata(const char* path, _VIDEO_METADATA_* metadata) {
 int QUVAIDX_GetMediaResolution(const char* path, Resolution* resolution) {
   try {
     Json::Value value = PathRequest("GET_MEDIA_RESOLUTION", path);
-    Outcome outcome = Exchange(g_sockets.media_parser, value);
-    if (outcome == Outcome::kExchangeFailed) {
-      quvaidx::LogDirect(LOG_ERR, "%s:%d [Error] GetMediaResolution()", kModule,
-                         __LINE__);
-    }
+    Outcome outcome = ExchangeOrLog(g_sockets.media_parser, value,
+                                    "GetMediaResolution", __LINE__);
     if (outcome != Outcome::kDone) return -1;
     resolution->width = quvaidx::ReadInt32(quvaidx::MemberOf(value, "width"));
     resolution->height = quvaidx::ReadInt32(quvaidx::MemberOf(value, "height"));
@@ -127,11 +143,8 @@ int QUVAIDX_GetMediaResolution(const char* path, Resolution* resolution) {
 int QUVAIDX_GetMediaInfo(const char* path, __tag_QUVA_MEDIA_INFO* record) {
   try {
     Json::Value value = PathRequest("GET_MEDIA_INFO", path);
-    Outcome outcome = Exchange(g_sockets.media_parser, value);
-    if (outcome == Outcome::kExchangeFailed) {
-      quvaidx::LogDirect(LOG_ERR, "%s:%d [Error] GetMediaInfo()", kModule,
-                         __LINE__);
-    }
+    Outcome outcome =
+        ExchangeOrLog(g_sockets.media_parser, value, "GetMediaInfo", __LINE__);
     if (outcome != Outcome::kDone) return -1;
     // Converted aside first, so the caller's record changes only whole.
     __tag_QUVA_MEDIA_INFO result;
@@ -146,12 +159,9 @@ int QUVAIDX_GetMediaInfo(const char* path, __tag_QUVA_MEDIA_INFO* record) {
 int QUVAIDX_IsVideoNeedConvert(const char* path) {
   try {
     Json::Value value = PathRequest("IS_VIDEO_NEED_CONVERT", path);
-    Outcome outcome = Exchange(g_sockets.plugin, value);
-    if (outcome == Outcome::kExchangeFailed) {
-      quvaidx::LogDirect(LOG_ERR, "%s:%d [Error] IsVideoNeedConvert()", kModule,
-                         __LINE__);
-      return -1;
-    }
+    Outcome outcome =
+        ExchangeOrLog(g_sockets.plugin, value, "IsVideoNeedConvert", __LINE__);
+    if (outcome == Outcome::kExchangeFailed) return -1;
     if (outcome == Outcome::kRefused) return 0;
     return quvaidx::ReadInt32(quvaidx::MemberOf(value, "result"));
   } catch (...) {
@@ -167,12 +177,9 @@ int QUVAIDX_IndexConvertAdd(__tag_QUVA_MEDIA_INFO* source,
     MediaInfoObject2Json(*source, value["src"]);
     MediaInfoObject2Json(*converted, value["convert"]);
     if (!package.empty()) value["package"].swap(package);
-    Outcome outcome = Exchange(g_sockets.plugin, value);
-    if (outcome == Outcome::kExchangeFailed) {
-      quvaidx::LogDirect(LOG_ERR, "%s:%d [Error] IndexConvertAdd()", kModule,
-                         __LINE__);
-      return -1;
-    }
+    Outcome outcome =
+        ExchangeOrLog(g_sockets.plugin, value, "IndexConvertAdd", __LINE__);
+    if (outcome == Outcome::kExchangeFailed) return -1;
     if (outcome == Outcome::kRefused) {
       quvaidx::LogDirect(LOG_ERR, "%s:%d fail", kModule, __LINE__);
       return -1;
@@ -185,45 +192,22 @@ int QUVAIDX_IndexConvertAdd(__tag_QUVA_MEDIA_INFO* source,
 
 int QUVAIDX_GetThumbSizeMap(const char* path, _tag_THUMB_TYPE_ type,
                             int* size_map) {
-  try {
-    Outcome outcome = Outcome::kRefused;
-    int result =
-        ThumbSizeMap("GET_THUMB_SIZE_MAP", path, type, size_map, &outcome);
-    if (outcome == Outcome::kExchangeFailed) {
-      quvaidx::LogDirect(LOG_ERR, "%s:%d [Error] GetThumbSizeMap()", kModule,
-                         __LINE__);
-    }
-    return result;
-  } catch (...) {
-    return -1;
-  }
+  return ThumbSizeMap("GET_THUMB_SIZE_MAP", path, type, size_map,
+                      "GetThumbSizeMap", __LINE__);
 }
 
 int QUVAIDX_GetDirThumbSizeMap(const char* path, _tag_THUMB_TYPE_ type,
                                int* size_map) {
-  try {
-    Outcome outcome = Outcome::kRefused;
-    int result =
-        ThumbSizeMap("GET_DIR_THUMB_SIZE_MAP", path, type, size_map, &outcome);
-    if (outcome == Outcome::kExchangeFailed) {
-      quvaidx::LogDirect(LOG_ERR, "%s:%d [Error] GetDirThumbSizeMap()", kModule,
-                         __LINE__);
-    }
-    return result;
-  } catch (...) {
-    return -1;
-  }
+  return ThumbSizeMap("GET_DIR_THUMB_SIZE_MAP", path, type, size_map,
+                      "GetDirThumbSizeMap", __LINE__);
 }
 
 int QUVAIDX_GetAllPluginName(Json::Value& names) {
   if (IsQuvaindexAlive() == 0) return -1;
   try {
     Json::Value value = Request("GET_ALL_PLUGIN_NAME");
-    Outcome outcome = Exchange(g_sockets.plugin, value);
-    if (outcome == Outcome::kExchangeFailed) {
-      quvaidx::LogDirect(LOG_ERR, "%s:%d [Error] GetAllPluginName()", kModule,
-                         __LINE__);
-    }
+    Outcome outcome =
+        ExchangeOrLog(g_sockets.plugin, value, "GetAllPluginName", __LINE__);
     if (outcome != Outcome::kDone) return -1;
     Json::Value result = quvaidx::MemberOf(value, "plugin_names");
     names.swap(result);
