@@ -39,6 +39,20 @@ size_t DecodeOne(std::string_view bytes, uint32_t* code) {
   return length;
 }
 
+// Calls visit(piece, valid, code) for each piece of `bytes`, in order: a
+// valid UTF-8 sequence (valid true, its code point in `code`), or one byte
+// that starts none (valid false, code 0).
+template <typename Visit>
+void ForEachPiece(std::string_view bytes, Visit visit) {
+  while (!bytes.empty()) {
+    uint32_t code = 0;
+    const size_t length = DecodeOne(bytes, &code);
+    const bool valid = length > 0;
+    visit(bytes.substr(0, valid ? length : 1), valid, code);
+    bytes.remove_prefix(valid ? length : 1);
+  }
+}
+
 // Scripts written without spaces between words, whose characters become
 // words of their own in the search index.
 bool IsUnbrokenScript(uint32_t c) {
@@ -93,17 +107,13 @@ bool IsUtf8(std::string_view bytes) {
 std::string LossyUtf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  uint32_t code;
-  while (!bytes.empty()) {
-    size_t length = DecodeOne(bytes, &code);
-    if (length == 0) {
-      out += kReplacement;
-      length = 1;
+  ForEachPiece(bytes, [&out](std::string_view piece, bool valid, uint32_t) {
+    if (valid) {
+      out.append(piece);
     } else {
-      out.append(bytes.data(), length);
+      out += kReplacement;
     }
-    bytes.remove_prefix(length);
-  }
+  });
   return out;
 }
 
@@ -161,21 +171,13 @@ bool Base64Decode(std::string_view text, std::string* bytes) {
 std::string SearchText(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
-  uint32_t code;
-  while (!utf8.empty()) {
-    size_t length = DecodeOne(utf8, &code);
-    if (length == 0) {
-      length = 1;  // not UTF-8: passed on as it is
-    } else if (IsUnbrokenScript(code)) {
-      out += ' ';
-      out.append(utf8.data(), length);
-      out += ' ';
-      utf8.remove_prefix(length);
-      continue;
-    }
-    out.append(utf8.data(), length);
-    utf8.remove_prefix(length);
-  }
+  // A byte that is not UTF-8 is passed on as it is.
+  ForEachPiece(utf8, [&out](std::string_view piece, bool valid, uint32_t code) {
+    const bool apart = valid && IsUnbrokenScript(code);
+    if (apart) out += ' ';
+    out.append(piece);
+    if (apart) out += ' ';
+  });
   return out;
 }
 
