@@ -357,4 +357,21 @@ int RunDaemon(const DaemonSpec& spec, int argc, char** argv) {
   return status;
 }
 
+bool RequestingUser(FsUser* user, Json::Value* reply) {
+  PeerCredentials credentials;
+  if (GetPeerCredentials(&credentials) != 0) {
+    *reply = MakeResponse(false, "cannot tell who is asking");
+    return false;
+  }
+  user->uid = credentials.uid;
+  user->gid = credentials.gid;
+  user->groups.clear();
+  if (user->uid != 0 && user->uid != geteuid() &&
+      GetPeerGroups(&user->groups) != 0) {
+    *reply = MakeResponse(false, "cannot tell the groups of who is asking");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace quvaidx_daemons

@@ -34,6 +34,7 @@
 
 #include <quvaidx/daemon.h>
 
+#include "fs_identity.h"
 #include "options.h"
 
 struct event_base;
@@ -85,6 +86,13 @@ quvaidx_tools::Option PathOption(const char* name, char letter,
 
 // "PROGRAM VERSION" for --version: the library's version.
 std::string VersionLine(const char* program);
+
+// Who sent the request a handler is answering: the uid and gid of its
+// process and, unless that is root or the daemon's own user (whose rights
+// the daemon has anyway), the supplementary groups the process holds.
+// Returns false with *reply a refusal ("cannot tell who is asking", "cannot
+// tell the groups of who is asking") when the kernel cannot say.
+bool RequestingUser(FsUser* user, Json::Value* reply);
 
 }  // namespace quvaidx_daemons
 

@@ -7,7 +7,6 @@
 // everyone else at once while they wait on files or on the media parser.
 // Its life (options, pid file, socket, signals) is the common one of
 // daemons/common.
-#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -54,19 +53,8 @@ int Handle(Json::Value& request, Json::Value& reply, EventArgs* args) {
   }
   // Who asks, with the groups its process holds: its requests are answered
   // with its rights.
-  PeerCredentials credentials;
-  if (GetPeerCredentials(&credentials) != 0) {
-    reply = MakeResponse(false, "cannot tell who is asking");
-    return 0;
-  }
   quvaidx_daemons::FsUser peer;
-  peer.uid = credentials.uid;
-  peer.gid = credentials.gid;
-  if (peer.uid != 0 && peer.uid != geteuid() &&
-      GetPeerGroups(&peer.groups) != 0) {
-    reply = MakeResponse(false, "cannot tell the groups of who is asking");
-    return 0;
-  }
+  if (!quvaidx_daemons::RequestingUser(&peer, &reply)) return 0;
   if (!daemon->pool.HasRoom()) {
     AppLogError(4,
                 "quvaindexplugind:%d [%s] busy: refused a request of uid "
