@@ -286,6 +286,16 @@ void ServeInput(struct bufferevent* bev, EventArgs* args) {
   quvaidx::NoteWait(bev, Wait::kRequest, answered);
 }
 
+// The last step of building a server, once g_listener listens: accept
+// errors are handled, broken pipes ignored, and StopServer will remove the
+// socket file only when `owns_socket_file`. Returns 0.
+int Serve(bool owns_socket_file) {
+  evconnlistener_set_error_cb(g_listener, OnAcceptError);
+  IgnoreBrokenPipes();
+  g_owns_socket_file = owns_socket_file;
+  return 0;
+}
+
 }  // namespace
 
 int BuildServer(struct event_base* base, const char* path, EventArgs* args) {
@@ -328,10 +338,7 @@ int BuildServerWithAccess(struct event_base* base, const char* path,
     errno = err;
     return -1;
   }
-  evconnlistener_set_error_cb(g_listener, OnAcceptError);
-  IgnoreBrokenPipes();
-  g_owns_socket_file = true;
-  return 0;
+  return Serve(true);
 }
 
 int BuildServerOnSocket(struct event_base* base, int fd, const char* path,
@@ -360,10 +367,7 @@ int BuildServerOnSocket(struct event_base* base, int fd, const char* path,
     errno = err;
     return -1;
   }
-  evconnlistener_set_error_cb(g_listener, OnAcceptError);
-  IgnoreBrokenPipes();
-  g_owns_socket_file = false;
-  return 0;
+  return Serve(false);
 }
 
 int StopServer(const char* path) {
@@ -596,24 +600,30 @@ void onWrite(struct bufferevent* bev, void* args) {
 void onEvent(struct bufferevent* bev, short events, void* args) {
   const char* name = DaemonName(args);
   int fd = static_cast<int>(bufferevent_getfd(bev));
-  if (events & BEV_EVENT_EOF) {
-    AppLogError(7, "%s:%d [%s] BEV_EVENT_EOF: fd = %d", kModule, __LINE__, name,
-                fd);
-  } else if (events & BEV_EVENT_READING) {
-    AppLogError(3, "%s:%d [%s] BEV_EVENT_READING: fd = %d", kModule, __LINE__,
-                name, fd);
-  } else if (events & BEV_EVENT_WRITING) {
-    AppLogError(3, "%s:%d [%s] BEV_EVENT_WRITING: fd = %d", kModule, __LINE__,
-                name, fd);
-  } else if (events & BEV_EVENT_ERROR) {
-    AppLogError(3, "%s:%d [%s] BEV_EVENT_ERROR: fd = %d", kModule, __LINE__,
-                name, fd);
-  } else if (events & BEV_EVENT_TIMEOUT) {
-    AppLogError(3, "%s:%d [%s] BEV_EVENT_TIMEOUT: fd = %d", kModule, __LINE__,
-                name, fd);
-  } else {
-    AppLogError(3, "%s:%d [%s] unknown: fd = %d", kModule, __LINE__, name, fd);
+  // One line names the first of these that `events` holds; an end of
+  // stream is routine, the others are errors.
+  static const struct {
+    short flag;
+    int level;
+    const char* text;
+  } kEvents[] = {
+      {BEV_EVENT_EOF, 7, "BEV_EVENT_EOF"},
+      {BEV_EVENT_READING, 3, "BEV_EVENT_READING"},
+      {BEV_EVENT_WRITING, 3, "BEV_EVENT_WRITING"},
+      {BEV_EVENT_ERROR, 3, "BEV_EVENT_ERROR"},
+      {BEV_EVENT_TIMEOUT, 3, "BEV_EVENT_TIMEOUT"},
+  };
+  int level = 3;
+  const char* text = "unknown";
+  for (const auto& known : kEvents) {
+    if ((events & known.flag) != 0) {
+      level = known.level;
+      text = known.text;
+      break;
+    }
   }
+  AppLogError(level, "%s:%d [%s] %s: fd = %d", kModule, __LINE__, name, text,
+              fd);
   if ((events & BEV_EVENT_EOF) != 0) {
     // The peer will send nothing more, but may still read: its replies go
     // out before the close (libevent has stopped reading already), the
