@@ -34,6 +34,26 @@ void Fail(IndexQueryError* error, int err, const std::string& reason) {
   error->reason = reason;
 }
 
+// A failure an exchange explains in its own words.
+struct KnownFailure {
+  int err;
+  const char* reason;
+};
+
+// Fails *error with `err` and its reason in `known`, or the system's text
+// for an errno not there. Returns -1.
+template <size_t N>
+int FailWith(IndexQueryError* error, int err, const KnownFailure (&known)[N]) {
+  for (const KnownFailure& failure : known) {
+    if (failure.err == err) {
+      Fail(error, err, failure.reason);
+      return -1;
+    }
+  }
+  Fail(error, err, strerror(err));
+  return -1;
+}
+
 // Waits until `fd` is ready for `events` or the deadline passes. Returns
 // false on the deadline (errno ETIMEDOUT) or a failed poll.
 bool WaitReady(int fd, short events, int64_t deadline) {
@@ -69,23 +89,13 @@ int Connect(const char* path, const IndexQueryOptions& options,
     if (fd >= 0) return fd;
     if (err != ENOENT && err != ECONNREFUSED && err != ETIMEDOUT) break;
   }
-  switch (err) {
-    case ENOENT:
-      Fail(error, err, "no such socket");
-      break;
-    case ECONNREFUSED:
-      Fail(error, err, "connection refused (nobody listens there)");
-      break;
-    case ETIMEDOUT:
-      Fail(error, err, "the connection was not accepted in time");
-      break;
-    case EPERM:
-      Fail(error, err, "answered by neither root nor this user");
-      break;
-    default:
-      Fail(error, err, strerror(err));
-  }
-  return -1;
+  static constexpr KnownFailure kConnectFailures[] = {
+      {ENOENT, "no such socket"},
+      {ECONNREFUSED, "connection refused (nobody listens there)"},
+      {ETIMEDOUT, "the connection was not accepted in time"},
+      {EPERM, "answered by neither root nor this user"},
+  };
+  return FailWith(error, err, kConnectFailures);
 }
 
 bool SendAll(int fd, const char* data, size_t size, int64_t deadline) {
@@ -169,22 +179,13 @@ int BoundedExchange(const IndexQueryOptions& options, Json::Value& value,
     if (err == 0) value.swap(reply);
   }
   close(fd);  // nothing useful to do if this fails
-  switch (err) {
-    case 0:
-      return 0;
-    case ETIMEDOUT:
-      Fail(error, err, "no reply within the time limit");
-      break;
-    case ECONNRESET:
-      Fail(error, err, "the daemon closed the connection before replying");
-      break;
-    case EPROTO:
-      Fail(error, err, "the reply is larger than a packet may be");
-      break;
-    default:
-      Fail(error, err, strerror(err));
-  }
-  return -1;
+  if (err == 0) return 0;
+  static constexpr KnownFailure kExchangeFailures[] = {
+      {ETIMEDOUT, "no reply within the time limit"},
+      {ECONNRESET, "the daemon closed the connection before replying"},
+      {EPROTO, "the reply is larger than a packet may be"},
+  };
+  return FailWith(error, err, kExchangeFailures);
 }
 
 }  // namespace quvaidx
