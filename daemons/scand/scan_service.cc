@@ -70,14 +70,8 @@ Json::Value ScanService::Status() {
       static_cast<Json::Int64>(walk_ != nullptr ? walk_->files_seen() : 0);
   reply["sent"] = static_cast<Json::Int64>(packets_);
   reply["scans"] = static_cast<Json::Int64>(scans_);
-  if (!last_error_.empty()) reply["last_error"] = last_error_;
+  last_error_.AddTo(&reply);
   return reply;
-}
-
-void ScanService::SetError(const std::string& why) {
-  AppLogError(3, "quvaindexscand:%d %s", __LINE__, why.c_str());
-  std::lock_guard<std::mutex> lock(mutex_);
-  last_error_ = why;
 }
 
 bool ScanService::Ask(quvaindex::DaemonLink* link, const Json::Value& request,
@@ -174,7 +168,8 @@ bool ScanService::Scan(quvaindex::IndexReader* reader,
   begin["generation"] = static_cast<Json::Int64>(generation);
   if (!Ask(link, begin, &why, &refused)) {
     if (refused == "not_indexed") return true;  // unindexed meanwhile
-    SetError("scan of share " + share.name + " not begun: " + why);
+    last_error_.Set("scan of share " + share.name + " not begun: " + why,
+                    __LINE__);
     return false;
   }
   ShareWalk walk(
@@ -214,16 +209,19 @@ bool ScanService::Scan(quvaindex::IndexReader* reader,
   const bool ended = Ask(link, end, &why, &refused);
   if (!result.complete) {
     if (!stop_) {
-      SetError("scan of share " + share.name + " stopped: " + result.why);
+      last_error_.Set("scan of share " + share.name + " stopped: " + result.why,
+                      __LINE__);
     }
     return false;
   }
   if (!ended) {
-    SetError("scan of share " + share.name + " not ended: " + why);
+    last_error_.Set("scan of share " + share.name + " not ended: " + why,
+                    __LINE__);
     return false;
   }
   if (result.unavailable) {
-    SetError("share " + share.name + " is unavailable: " + result.why);
+    last_error_.Set("share " + share.name + " is unavailable: " + result.why,
+                    __LINE__);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   ++scans_;

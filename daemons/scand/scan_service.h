@@ -31,6 +31,7 @@
 
 #include "index_queries.h"
 #include "index_store.h"
+#include "last_error.h"
 #include "share_walk.h"
 
 namespace quvaindex {
@@ -70,19 +71,18 @@ class ScanService {
   // reply came). *refused is the protocol's error code when it answered.
   bool Ask(quvaindex::DaemonLink* link, const Json::Value& request,
            std::string* why, std::string* refused);
-  void SetError(const std::string& why);
 
   ScanConfig config_;
   std::thread thread_;
+  quvaindex::LastError last_error_{"quvaindexscand"};  // for STATUS; own lock
   std::mutex mutex_;  // guards the members below
   std::condition_variable wake_;
   bool woken_ = false;
   std::atomic<bool> stop_{false};
   std::string scanning_;  // the share being walked, or ""
   int64_t generation_ = 0;
-  int64_t scans_ = 0;    // scans completed since start
-  int64_t packets_ = 0;  // diff packets of the scan under way
-  std::string last_error_;
+  int64_t scans_ = 0;          // scans completed since start
+  int64_t packets_ = 0;        // diff packets of the scan under way
   ShareWalk* walk_ = nullptr;  // the walk under way, for its progress
 };
 

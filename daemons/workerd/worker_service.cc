@@ -67,14 +67,8 @@ Json::Value WorkerService::Status() {
   reply["gone"] = static_cast<Json::Int64>(gone_);
   reply["dropped"] = static_cast<Json::Int64>(dropped_);
   reply["media_parser"] = parser_waiting_ ? "unreachable" : "ok";
-  if (!last_error_.empty()) reply["last_error"] = last_error_;
+  last_error_.AddTo(&reply);
   return reply;
-}
-
-void WorkerService::SetError(const std::string& why) {
-  AppLogError(3, "quvaindexworkerd:%d %s", __LINE__, why.c_str());
-  std::lock_guard<std::mutex> lock(mutex_);
-  last_error_ = why;
 }
 
 void WorkerService::Pause(int seconds) {
@@ -107,8 +101,9 @@ int WorkerService::Queue(quvaindex::DaemonLink* link) {
       return queue_id_;
     }
     if (!told) {
-      SetError("no task queue from quvaindexd yet: " +
-               (why.empty() ? reply.toStyledString() : why));
+      last_error_.Set("no task queue from quvaindexd yet: " +
+                          (why.empty() ? reply.toStyledString() : why),
+                      __LINE__);
       told = true;
     }
     Pause(pause);
@@ -140,14 +135,15 @@ void WorkerService::Send(quvaindex::DaemonLink* link, Json::Value* records) {
     quvaindex::GetString(reply, "error", &error);
     quvaindex::GetString(reply, "reason", &why);
     if (error == "retry" && !stop_) {
-      SetError("quvaindexd cannot keep records now (" + why +
-               "): sent again later");
+      last_error_.Set(
+          "quvaindexd cannot keep records now (" + why + "): sent again later",
+          __LINE__);
       Pause(pause);
       pause = std::min(pause * 2, kLongestPauseS);
       continue;
     }
     // Their files stay pending and come back with the next queue.
-    SetError("records not taken by quvaindexd: " + why);
+    last_error_.Set("records not taken by quvaindexd: " + why, __LINE__);
     std::lock_guard<std::mutex> lock(mutex_);
     dropped_ += records->size();
     break;
@@ -196,7 +192,7 @@ void WorkerService::Run() {
       break;
     }
     if (outcome == ParseJob::kInvalid) {
-      SetError("a task that is not a parse task was dropped");
+      last_error_.Set("a task that is not a parse task was dropped", __LINE__);
       continue;
     }
     {

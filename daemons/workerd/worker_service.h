@@ -36,6 +36,7 @@
 #include <json/json.h>
 
 #include "daemon_link.h"
+#include "last_error.h"
 #include "parse_job.h"
 #include "preview_queues.h"
 
@@ -69,7 +70,6 @@ class WorkerService {
   void Lost(int id);
   // Sends `records` (emptied after). A refusal to retry is waited out.
   void Send(quvaindex::DaemonLink* link, Json::Value* records);
-  void SetError(const std::string& why);
   // Sleeps up to `seconds`, less when stopping.
   void Pause(int seconds);
 
@@ -79,10 +79,10 @@ class WorkerService {
   std::atomic<bool> stop_{false};
   std::atomic<bool> parser_waiting_{false};
   std::mutex hello_mutex_;  // held while asking quvaindexd for a queue
-  std::mutex mutex_;        // guards the members below
+  quvaindex::LastError last_error_{"quvaindexworkerd"};  // for STATUS; own lock
+  std::mutex mutex_;  // guards the members below
   std::condition_variable stopping_;
   int queue_id_ = -1;
-  std::string last_error_;
   int64_t parsed_ = 0, failed_ = 0, gone_ = 0, dropped_ = 0;
 };
 
