@@ -8,31 +8,14 @@ namespace quvaidx_cli {
 namespace {
 
 // The characters JSON escapes by a letter, and their escapes.
-constexpr struct {
-  char c;
-  const char* escape;
-} kShortEscapes[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"},
-                     {'\f', "\\f"}, {'\n', "\\n"},  {'\r', "\\r"},
-                     {'\t', "\\t"}};
+constexpr CharEscape kShortEscapes[] = {
+    {'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\f', "\\f"},
+    {'\n', "\\n"}, {'\r', "\\r"},  {'\t', "\\t"}};
 
 void AppendString(const char* begin, const char* end, std::string* out) {
   out->push_back('"');
-  for (const char* p = begin; p < end; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    const char* escape = nullptr;
-    for (const auto& known : kShortEscapes) {
-      if (known.c == *p) escape = known.escape;
-    }
-    if (escape != nullptr) {
-      out->append(escape);
-    } else if (c < 0x20 || c == 0x7F) {
-      char escaped[8];
-      snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-      out->append(escaped);
-    } else {
-      out->push_back(static_cast<char>(c));
-    }
-  }
+  AppendEscaped(std::string_view(begin, static_cast<size_t>(end - begin)),
+                kShortEscapes, "\\u%04x", out);
   out->push_back('"');
 }
 
@@ -113,6 +96,26 @@ void Append(const Json::Value& value, bool compact, int depth,
 }
 
 }  // namespace
+
+void AppendEscaped(std::string_view text, const CharEscape* escapes,
+                   size_t count, const char* control_format, std::string* out) {
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    const char* escape = nullptr;
+    for (size_t i = 0; i < count && escape == nullptr; ++i) {
+      if (escapes[i].c == ch) escape = escapes[i].escape;
+    }
+    if (escape != nullptr) {
+      out->append(escape);
+    } else if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      snprintf(escaped, sizeof(escaped), control_format, c);
+      out->append(escaped);
+    } else {
+      out->push_back(ch);
+    }
+  }
+}
 
 std::string ShortestNumber(double number) {
   if (!isfinite(number)) return "null";

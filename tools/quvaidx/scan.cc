@@ -20,6 +20,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "json_text.h"
 #include "preview_queue.h"
 #include "scan_tree.h"
 
@@ -92,24 +93,13 @@ quvaidx_tools::CommandLine MakeLine(Options* o) {
       "  $ quvaidx scan --list /share/Photos | grep '^photo'\n");
 }
 
-// Appends `path` to `out` with C escapes for control characters and '\',
-// so that one file is always one line.
-void AppendEscaped(const std::string& path, std::string* out) {
-  for (unsigned char c : path) {
-    if (c == '\\') {
-      out->append("\\\\");
-    } else if (c == '\t') {
-      out->append("\\t");
-    } else if (c == '\n') {
-      out->append("\\n");
-    } else if (c < 0x20 || c == 0x7f) {
-      char octal[8];
-      snprintf(octal, sizeof(octal), "\\%03o", c);
-      out->append(octal);
-    } else {
-      out->push_back(static_cast<char>(c));
-    }
-  }
+// The characters a path line escapes by a letter, so that one file is
+// always one line; other control characters get octal escapes.
+constexpr CharEscape kPathEscapes[] = {
+    {'\\', "\\\\"}, {'\t', "\\t"}, {'\n', "\\n"}};
+
+void AppendPath(const std::string& path, std::string* out) {
+  AppendEscaped(path, kPathEscapes, "\\%03o", out);
 }
 
 // Reports the walk: the file list, progress on a terminal, unreadable
@@ -135,7 +125,7 @@ class Reporter : public ScanObserver {
     } else {
       line_.append(TableName(table));
       line_.push_back('\t');
-      AppendEscaped(path, &line_);
+      AppendPath(path, &line_);
       line_.push_back('\n');
     }
     first_file_ = false;
@@ -161,7 +151,7 @@ class Reporter : public ScanObserver {
     queue_failed_ = outcome == PreviewQueuer::kFailed;
     ClearProgress();
     std::string line = "not queued: ";
-    AppendEscaped(path, &line);
+    AppendPath(path, &line);
     PrintError(kName,
                line + ": " + report +
                    (queue_failed_ ? "; no more folders are queued" : ""));
