@@ -27,6 +27,18 @@ enum class Outcome {
   kDone,            // "success" true; the reply is in the request value
 };
 
+// Runs `body`, one exported call, and returns its result; -1 when it
+// throws, which only jsoncpp running out of memory can make it do: no
+// exception may leave the library.
+template <typename Body>
+int Guarded(Body body) {
+  try {
+    return body();
+  } catch (...) {
+    return -1;
+  }
+}
+
 // Sends `value` to the daemon at `socket` and leaves the reply in it. Only
 // root or this process's own user may answer: a stranger who bound the
 // fixed path while the daemon was down gets nothing.
@@ -66,7 +78,7 @@ Json::Value PathRequest(const char* command, const char* path) {
 // call `caller` (at `line`) makes it. Returns 0 with *size_map set, or -1.
 int ThumbSizeMap(const char* command, const char* path, _tag_THUMB_TYPE_ type,
                  int* size_map, const char* caller, int line) {
-  try {
+  return Guarded([&]() -> int {
     Json::Value value = PathRequest(command, path);
     value["type"] = static_cast<int>(type);
     if (ExchangeOrLog(g_sockets.plugin, value, caller, line) !=
@@ -75,9 +87,7 @@ int ThumbSizeMap(const char* command, const char* path, _tag_THUMB_TYPE_ type,
     }
     *size_map = quvaidx::ReadInt32(quvaidx::MemberOf(value, "size_map"));
     return 0;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 }  // namespace
@@ -104,12 +114,11 @@ const char* IndexDaemonSocket() { return g_index_socket; }
 
 }  // namespace quvaidx
 
-// Every call below catches what jsoncpp may still throw (running out of
-// memory) and reports it as a failure, since no exception may leave the
-// library.
+// Every call below runs Guarded: what jsoncpp may still throw is a
+// failure.
 
 int QUVAIDX_GetVideoMetadata(const char* path, _VIDEO_METADATA_* metadata) {
-  try {
+  return Guarded([&]() -> int {
     Json::Value value = PathRequest("GET_VIDEO_METADATA", path);
     Outcome outcome = Exchange(g_sockets.media_parser, value);
     if (outcome == Outcome::kExchangeFailed) {
@@ -121,13 +130,11 @@ int QUVAIDX_GetVideoMetadata(const char* path, _VIDEO_METADATA_* metadata) {
     VideoMetadataJson2Object(value["metadata"], result);
     *metadata = result;
     return 0;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 int QUVAIDX_GetMediaResolution(const char* path, Resolution* resolution) {
-  try {
+  return Guarded([&]() -> int {
     Json::Value value = PathRequest("GET_MEDIA_RESOLUTION", path);
     Outcome outcome = ExchangeOrLog(g_sockets.media_parser, value,
                                     "GetMediaResolution", __LINE__);
@@ -135,13 +142,11 @@ int QUVAIDX_GetMediaResolution(const char* path, Resolution* resolution) {
     resolution->width = quvaidx::ReadInt32(quvaidx::MemberOf(value, "width"));
     resolution->height = quvaidx::ReadInt32(quvaidx::MemberOf(value, "height"));
     return 0;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 int QUVAIDX_GetMediaInfo(const char* path, __tag_QUVA_MEDIA_INFO* record) {
-  try {
+  return Guarded([&]() -> int {
     Json::Value value = PathRequest("GET_MEDIA_INFO", path);
     Outcome outcome =
         ExchangeOrLog(g_sockets.media_parser, value, "GetMediaInfo", __LINE__);
@@ -151,28 +156,24 @@ int QUVAIDX_GetMediaInfo(const char* path, __tag_QUVA_MEDIA_INFO* record) {
     MediaInfoJson2Object(value["media"], result);
     memcpy(record, &result, sizeof(result));
     return 0;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 int QUVAIDX_IsVideoNeedConvert(const char* path) {
-  try {
+  return Guarded([&]() -> int {
     Json::Value value = PathRequest("IS_VIDEO_NEED_CONVERT", path);
     Outcome outcome =
         ExchangeOrLog(g_sockets.plugin, value, "IsVideoNeedConvert", __LINE__);
     if (outcome == Outcome::kExchangeFailed) return -1;
     if (outcome == Outcome::kRefused) return 0;
     return quvaidx::ReadInt32(quvaidx::MemberOf(value, "result"));
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 int QUVAIDX_IndexConvertAdd(__tag_QUVA_MEDIA_INFO* source,
                             __tag_QUVA_MEDIA_INFO* converted,
                             Json::Value package) {
-  try {
+  return Guarded([&]() -> int {
     Json::Value value = Request("INDEX_CONVERT_ADD");
     MediaInfoObject2Json(*source, value["src"]);
     MediaInfoObject2Json(*converted, value["convert"]);
@@ -185,9 +186,7 @@ int QUVAIDX_IndexConvertAdd(__tag_QUVA_MEDIA_INFO* source,
       return -1;
     }
     return 0;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 int QUVAIDX_GetThumbSizeMap(const char* path, _tag_THUMB_TYPE_ type,
@@ -204,7 +203,7 @@ int QUVAIDX_GetDirThumbSizeMap(const char* path, _tag_THUMB_TYPE_ type,
 
 int QUVAIDX_GetAllPluginName(Json::Value& names) {
   if (IsQuvaindexAlive() == 0) return -1;
-  try {
+  return Guarded([&]() -> int {
     Json::Value value = Request("GET_ALL_PLUGIN_NAME");
     Outcome outcome =
         ExchangeOrLog(g_sockets.plugin, value, "GetAllPluginName", __LINE__);
@@ -212,9 +211,7 @@ int QUVAIDX_GetAllPluginName(Json::Value& names) {
     Json::Value result = quvaidx::MemberOf(value, "plugin_names");
     names.swap(result);
     return 0;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 int IsQuvaindexAlive() {
