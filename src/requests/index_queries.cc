@@ -128,9 +128,6 @@ bool AddShare(const char* share, Json::Value& request, IndexQueryError* error) {
   return true;
 }
 
-// Every call catches what jsoncpp or std::string may still throw (running
-// out of memory) and reports it as a failure: no exception leaves the
-// library.
 int OutOfMemory(IndexQueryError* error) {
   if (error != nullptr) {
     error->refused = false;
@@ -140,49 +137,55 @@ int OutOfMemory(IndexQueryError* error) {
   return -1;
 }
 
-}  // namespace
-
-int QUVAIDX_IndexExchange(const IndexQueryOptions& options,
-                          Json::Value& request, IndexQueryError* error) {
+// Runs `body`, one exported call, and returns its result. What jsoncpp or
+// std::string may still throw (running out of memory) is reported as a
+// failure in *error: no exception leaves the library.
+template <typename Body>
+int Guarded(IndexQueryError* error, Body body) {
   try {
-    if (!request.isObject() || !MemberOf(request, "command").isString()) {
-      return Invalid(error, "the request is not an object with a \"command\"");
-    }
-    return Ask(options, request, error);
+    return body();
   } catch (...) {
     return OutOfMemory(error);
   }
 }
 
+}  // namespace
+
+int QUVAIDX_IndexExchange(const IndexQueryOptions& options,
+                          Json::Value& request, IndexQueryError* error) {
+  return Guarded(error, [&]() -> int {
+    if (!request.isObject() || !MemberOf(request, "command").isString()) {
+      return Invalid(error, "the request is not an object with a \"command\"");
+    }
+    return Ask(options, request, error);
+  });
+}
+
 int QUVAIDX_IndexStatus(const IndexQueryOptions& options, Json::Value* status,
                         IndexQueryError* error) {
-  try {
+  return Guarded(error, [&]() -> int {
     Json::Value value = Request("STATUS");
     if (Ask(options, value, error) != 0) return -1;
     if (!MemberOf(value, "idle").isBool()) return BadReply(error, "\"idle\"");
     status->swap(value);
     return 0;
-  } catch (...) {
-    return OutOfMemory(error);
-  }
+  });
 }
 
 int QUVAIDX_IndexListShares(const IndexQueryOptions& options,
                             const IndexPageRequest& page, IndexPage* out,
                             IndexQueryError* error) {
-  try {
+  return Guarded(error, [&]() -> int {
     Json::Value request = Request("LIST_SHARES");
     return Page(options, request, page, out, error);
-  } catch (...) {
-    return OutOfMemory(error);
-  }
+  });
 }
 
 int QUVAIDX_IndexSearch(const IndexQueryOptions& options,
                         const std::vector<std::string>& words,
                         const char* table, const IndexPageRequest& page,
                         IndexPage* out, IndexQueryError* error) {
-  try {
+  return Guarded(error, [&]() -> int {
     Json::Value request = Request("SEARCH");
     Json::Value& list = request["words"] = Json::Value(Json::arrayValue);
     if (words.empty()) return Invalid(error, "no words given");
@@ -194,16 +197,14 @@ int QUVAIDX_IndexSearch(const IndexQueryOptions& options,
     }
     if (table != nullptr && *table != '\0') request["table"] = table;
     return Page(options, request, page, out, error);
-  } catch (...) {
-    return OutOfMemory(error);
-  }
+  });
 }
 
 int QUVAIDX_IndexListFolder(const IndexQueryOptions& options,
                             const IndexFolderRef& folder,
                             const IndexPageRequest& page, IndexPage* out,
                             IndexQueryError* error) {
-  try {
+  return Guarded(error, [&]() -> int {
     Json::Value request = Request("LIST_FOLDER");
     if (folder.id >= 0) {
       request["folder"] = static_cast<Json::Int64>(folder.id);
@@ -218,16 +219,14 @@ int QUVAIDX_IndexListFolder(const IndexQueryOptions& options,
       return Invalid(error, "no folder given");
     }
     return Page(options, request, page, out, error);
-  } catch (...) {
-    return OutOfMemory(error);
-  }
+  });
 }
 
 int QUVAIDX_IndexListTable(const IndexQueryOptions& options, const char* table,
                            const char* sort, bool descending,
                            const IndexPageRequest& page, IndexPage* out,
                            IndexQueryError* error) {
-  try {
+  return Guarded(error, [&]() -> int {
     Json::Value request = Request("LIST_TABLE");
     if (table == nullptr || *table == '\0') {
       return Invalid(error, "no table given");
@@ -236,14 +235,12 @@ int QUVAIDX_IndexListTable(const IndexQueryOptions& options, const char* table,
     if (sort != nullptr && *sort != '\0') request["sort"] = sort;
     if (descending) request["descending"] = true;
     return Page(options, request, page, out, error);
-  } catch (...) {
-    return OutOfMemory(error);
-  }
+  });
 }
 
 int QUVAIDX_IndexGetItem(const IndexQueryOptions& options, long long id,
                          Json::Value* item, IndexQueryError* error) {
-  try {
+  return Guarded(error, [&]() -> int {
     if (id < 0) return Invalid(error, "an item id is 0 or more");
     Json::Value value = Request("GET_ITEM");
     value["id"] = static_cast<Json::Int64>(id);
@@ -253,14 +250,12 @@ int QUVAIDX_IndexGetItem(const IndexQueryOptions& options, long long id,
     }
     item->swap(value["item"]);
     return 0;
-  } catch (...) {
-    return OutOfMemory(error);
-  }
+  });
 }
 
 int QUVAIDX_IndexShare(const IndexQueryOptions& options, const char* share,
                        Json::Value* share_status, IndexQueryError* error) {
-  try {
+  return Guarded(error, [&]() -> int {
     Json::Value value = Request("INDEX_SHARE");
     if (!AddShare(share, value, error)) return -1;
     if (Ask(options, value, error) != 0) return -1;
@@ -269,25 +264,21 @@ int QUVAIDX_IndexShare(const IndexQueryOptions& options, const char* share,
       share_status->swap(status);
     }
     return 0;
-  } catch (...) {
-    return OutOfMemory(error);
-  }
+  });
 }
 
 int QUVAIDX_UnindexShare(const IndexQueryOptions& options, const char* share,
                          IndexQueryError* error) {
-  try {
+  return Guarded(error, [&]() -> int {
     Json::Value value = Request("UNINDEX_SHARE");
     if (!AddShare(share, value, error)) return -1;
     return Ask(options, value, error);
-  } catch (...) {
-    return OutOfMemory(error);
-  }
+  });
 }
 
 int QUVAIDX_IndexRescan(const IndexQueryOptions& options, const char* share,
                         Json::Value* shares, IndexQueryError* error) {
-  try {
+  return Guarded(error, [&]() -> int {
     Json::Value value = Request("RESCAN");
     if (share != nullptr && *share != '\0') value["share"] = share;
     if (Ask(options, value, error) != 0) return -1;
@@ -297,15 +288,13 @@ int QUVAIDX_IndexRescan(const IndexQueryOptions& options, const char* share,
       shares->swap(names);
     }
     return 0;
-  } catch (...) {
-    return OutOfMemory(error);
-  }
+  });
 }
 
 int QUVAIDX_IndexFollowPages(const IndexPageFetcher& fetch, long long max_items,
                              const IndexPageVisitor& visit,
                              IndexQueryError* error) {
-  try {
+  return Guarded(error, [&]() -> int {
     IndexPageRequest request;
     long long handed = 0;
     for (;;) {
@@ -332,7 +321,5 @@ int QUVAIDX_IndexFollowPages(const IndexPageFetcher& fetch, long long max_items,
       }
       request.cursor = page.next;
     }
-  } catch (...) {
-    return OutOfMemory(error);
-  }
+  });
 }
