@@ -115,8 +115,7 @@ class IndexDbTest : public ::testing::Test {
 
   void Write(std::vector<ParseResult> results, int expect_written) {
     int written = 0, dropped = 0;
-    std::vector<RemovedFile> gone;
-    ASSERT_EQ(store_->ApplyRecords(results, &written, &dropped, &gone),
+    ASSERT_EQ(store_->ApplyRecords(results, &written, &dropped, &gone_),
               SQLITE_OK);
     EXPECT_EQ(written, expect_written);
   }
@@ -170,6 +169,7 @@ class IndexDbTest : public ::testing::Test {
   std::unique_ptr<IndexStore> store_;
   std::unique_ptr<IndexReader> reader_;
   ShareRow music_;
+  std::vector<RemovedFile> gone_;  // of the last Write
 };
 
 // A diff applied twice changes nothing the second time; a changed stamp
@@ -244,6 +244,23 @@ TEST_F(IndexDbTest, RecordsAreWrittenOnlyForTheFilesLatestTask) {
   EXPECT_EQ(reply["item"]["media"]["szPath"], "/srv/music/a.mp3");
   EXPECT_EQ(Found({"new"}), std::set<std::string>{"a.mp3"});
   EXPECT_TRUE(Found({"old"}).empty()) << "the old title left the search";
+
+  // A file the worker found gone leaves the index, and its place is told,
+  // so that its metadata folder can go too.
+  Diff("sub", {File("b.mp3")});
+  ParseResult gone;
+  gone.id = Pending().at(0).id;
+  gone.seq = Pending().at(0).seq;
+  gone.kind = ParseResult::kGone;
+  std::vector<ParseResult> vanished;
+  vanished.push_back(std::move(gone));
+  Write(std::move(vanished), 1);
+  ASSERT_EQ(gone_.size(), 1u);
+  EXPECT_EQ(
+      gone_[0].share_path + "|" + gone_[0].folder_path + "|" + gone_[0].name,
+      "/srv/music|sub|b.mp3");
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_TRUE(Found({"b"}).empty());
 }
 
 // A written record reads back field for field, numbers of every width at
