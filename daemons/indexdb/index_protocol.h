@@ -325,7 +325,10 @@
 //   {"size", "mtime_ns", "ctime_ns", "ino"} (the file as the worker saw it
 //   before and after asking the parser), "thumbnails", "web_copy" (the
 //   states of GET_ITEM), and one of
-//     "media": the media record's JSON form, "media_type": text;
+//     "media": the media record's JSON form, "media_type": text (fields
+//       left out read as empty or zero: the worker leaves out those that
+//       are, and the three the index takes from the row, ID, szPath and
+//       szName);
 //     "failed": the parser's reason;
 //     "gone": true (no regular file at the path any more)}.
 //   A record is written only when its file is still pending with the same
