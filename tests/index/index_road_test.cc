@@ -257,6 +257,30 @@ TEST_F(IndexRoad, AScanThatCannotReachTheIndexSaysWhyAndTriesAgain) {
   EXPECT_EQ(WaitIdle()["files"].asInt(), 1);
 }
 
+// A share whose folder is missing is scanned as unavailable: the scan daemon
+// says why, and the share's state tells it.
+TEST_F(IndexRoad, AShareWhoseFolderIsMissingIsUnavailable) {
+  Shares({{"media", true}});
+  fs::remove_all(Share("media"));
+  Start(kIndexd);
+  Start(kScand);
+  Json::Value request(Json::objectValue), scan;
+  request["command"] = "STATUS";
+  EXPECT_TRUE(quvaidx::daemon_test::WaitUntil(10, [&] {
+    scan = AskAt(dir_.File("scand.sock"), request);
+    return scan.isMember("last_error");
+  }));
+  EXPECT_EQ(
+      scan["last_error"].asString().rfind("share media is unavailable: ", 0),
+      0u)
+      << scan;
+  Json::Value shares;
+  EXPECT_TRUE(quvaidx::daemon_test::WaitUntil(10, [&] {
+    shares = Ask(R"({"command": "LIST_SHARES"})");
+    return shares["items"][0]["state"] == "unavailable";
+  })) << shares;
+}
+
 // Each malformed request is refused for its own reason and changes nothing;
 // the daemon goes on answering.
 TEST_F(IndexRoad, MalformedRequestsAreRefusedForTheirReason) {
