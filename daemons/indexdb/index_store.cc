@@ -343,6 +343,7 @@ int IndexStore::RemoveSome(int64_t share_id, int max_files, bool* finished) {
   *finished = false;
   Transaction transaction(db_);
   if (transaction.begun() != SQLITE_OK) return transaction.begun();
+  search_changes_.clear();  // of a transaction that failed
   int removed = 0;
   int result;
   while (removed < max_files) {
@@ -371,7 +372,7 @@ int IndexStore::RemoveSome(int64_t share_id, int max_files, bool* finished) {
     }
     *finished = true;
   }
-  return transaction.Commit();
+  return CommitWithSearch(&transaction);
 }
 
 // --- folder differences
@@ -557,6 +558,7 @@ int IndexStore::ApplyFolderDiff(const ShareRow& share,
   const int64_t seq_before = next_seq_;
   Transaction transaction(db_);
   if (transaction.begun() != SQLITE_OK) return transaction.begun();
+  search_changes_.clear();  // of a transaction that failed
   int64_t folder_id;
   int result = EnsureFolder(share.id, folder_path, &folder_id);
   if (result != SQLITE_OK) return result;
@@ -587,7 +589,7 @@ int IndexStore::ApplyFolderDiff(const ShareRow& share,
   }
   if (next_seq_ != seq_before && (result = SaveSeq()) != SQLITE_OK)
     return result;
-  result = transaction.Commit();
+  result = CommitWithSearch(&transaction);
   if (result != SQLITE_OK) deleted->clear();
   return result;
 }
@@ -603,46 +605,56 @@ int IndexStore::DeleteItem(int64_t id) {
 }
 
 int IndexStore::UnindexSearch(int64_t id) {
-  std::string values[7];
-  int table;
+  SearchChange change;
+  change.id = id;
+  change.insert = false;
   {
     Using get(st_->item_search_values);
     get->Bind(1, id);
     int result = get->Step();
     if (result == SQLITE_DONE) return SQLITE_OK;
     if (result != SQLITE_ROW) return result;
-    for (int i = 0; i < 7; ++i) values[i] = get->Bytes(i);
-    table = static_cast<int>(get->Int(7));
+    for (int i = 0; i < 7; ++i)
+      change.texts[i] = SearchText(LossyUtf8(get->Bytes(i)));
+    change.table = TableName(static_cast<int>(get->Int(7)));
   }
-  Using remove(st_->search_delete);
-  remove->Bind(1, id);
-  for (int i = 0; i < 7; ++i)
-    remove->BindText(2 + i, SearchText(LossyUtf8(values[i])));
-  remove->BindText(9, TableName(table));
-  int result = remove->Run();
-  return Done(result);
+  search_changes_.push_back(std::move(change));
+  return SQLITE_OK;
 }
 
 int IndexStore::IndexSearch(int64_t id, const __tag_QUVA_MEDIA_INFO* media,
                             const std::string& name, int table) {
   // The same texts, from the same columns, that UnindexSearch reads back.
-  Using insert(st_->search_insert);
-  insert->Bind(1, id);
+  SearchChange change;
+  change.id = id;
+  change.insert = true;
   if (media != nullptr) {
     const char* tags[6] = {media->szTitle,    media->szArtist,
                            media->szAlbum,    media->szAlbumArtist,
                            media->szComposer, media->szGenre};
     for (int i = 0; i < 6; ++i) {
-      insert->BindText(2 + i, SearchText(LossyUtf8(std::string(
-                                  tags[i], strnlen(tags[i], kMediaTagSize)))));
+      change.texts[i] = SearchText(
+          LossyUtf8(std::string(tags[i], strnlen(tags[i], kMediaTagSize))));
     }
-  } else {
-    for (int i = 0; i < 6; ++i) insert->BindText(2 + i, "");
   }
-  insert->BindText(8, SearchText(LossyUtf8(name)));
-  insert->BindText(9, TableName(table));
-  int result = insert->Run();
-  return Done(result);
+  change.texts[6] = SearchText(LossyUtf8(name));
+  change.table = TableName(table);
+  search_changes_.push_back(std::move(change));
+  return SQLITE_OK;
+}
+
+int IndexStore::CommitWithSearch(Transaction* transaction) {
+  std::vector<SearchChange> changes;
+  changes.swap(search_changes_);  // none outlive this transaction
+  for (const SearchChange& change : changes) {
+    Using write(change.insert ? st_->search_insert : st_->search_delete);
+    write->Bind(1, change.id);
+    for (int i = 0; i < 7; ++i) write->BindText(2 + i, change.texts[i]);
+    write->BindText(9, change.table);
+    const int result = write->Run();
+    if (result != SQLITE_DONE) return result;
+  }
+  return transaction->Commit();
 }
 
 // --- parse results
@@ -654,6 +666,7 @@ int IndexStore::ApplyRecords(std::vector<ParseResult>& results, int* written,
   gone->clear();
   Transaction transaction(db_);
   if (transaction.begun() != SQLITE_OK) return transaction.begun();
+  search_changes_.clear();  // of a transaction that failed
   static const __tag_QUVA_MEDIA_INFO kBlank = {};
   for (ParseResult& r : results) {
     std::string name, folder_path, share_path;
@@ -705,7 +718,7 @@ int IndexStore::ApplyRecords(std::vector<ParseResult>& results, int* written,
     }
     ++*written;
   }
-  int result = transaction.Commit();
+  int result = CommitWithSearch(&transaction);
   if (result != SQLITE_OK) gone->clear();
   return result;
 }

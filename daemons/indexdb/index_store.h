@@ -163,18 +163,38 @@ class IndexStore {
   int RemoveFolderTree(int64_t share_id, const std::string& path,
                        bool* removed);
   int RemoveFolderFiles(int64_t folder_id, int* count);
-  // Removes the search entry of item `id` from the values in its row.
+  // Removes the search entry of item `id` from the values in its row (read
+  // now, removed at FlushSearch).
   int UnindexSearch(int64_t id);
   // Removes item `id`: its search entry (UnindexSearch), then its row.
   int DeleteItem(int64_t id);
-  // Adds the search entry of item `id`, a file of media table `table`.
+  // Adds the search entry of item `id`, a file of media table `table` (at
+  // FlushSearch).
   int IndexSearch(int64_t id, const __tag_QUVA_MEDIA_INFO* media,
                   const std::string& name, int table);
+  // Applies the search changes held since the transaction began, in order,
+  // then commits it. The search index takes its changes last because it
+  // writes its pending terms out as a new segment whenever a later
+  // statement of the transaction opens a statement journal (any write to
+  // the items, whose triggers make it one): written between the items'
+  // changes, every file cost a segment of its own and the merging of it.
+  int CommitWithSearch(Transaction* transaction);
   int SaveSeq();
+
+  // A change of the search index held for CommitWithSearch: the texts as
+  // the search table holds them (title, artist, album, album artist,
+  // composer, genre, name) and the table's name.
+  struct SearchChange {
+    int64_t id;
+    bool insert;  // else a removal of exactly these texts
+    std::string texts[7];
+    const char* table;
+  };
 
   Db* db_;
   std::unique_ptr<Statements> st_;
   int64_t next_seq_ = 1;
+  std::vector<SearchChange> search_changes_;
 };
 
 }  // namespace quvaindex

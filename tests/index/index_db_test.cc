@@ -524,6 +524,28 @@ TEST_F(IndexDbTest, PagingVisitsEveryEntryOnceInOrder) {
   }
 }
 
+// A change that fails half-way leaves nothing of itself behind, in the
+// items or in the search index, and the next change is whole.
+TEST_F(IndexDbTest, AFailedChangeLeavesNothingOfItselfBehind) {
+  ASSERT_EQ(db_.Exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.items "
+                     "WHEN new.name = CAST('bad.mp3' AS BLOB) BEGIN "
+                     "SELECT RAISE(ABORT, 'refused'); END"),
+            SQLITE_OK);
+  int puts, removed;
+  std::vector<RemovedFile> deleted;
+  EXPECT_NE(
+      store_->ApplyFolderDiff(music_, "", {File("a.mp3"), File("bad.mp3")}, {},
+                              &puts, &removed, &deleted),
+      SQLITE_OK);
+  ASSERT_EQ(db_.Exec("DROP TRIGGER refuse"), SQLITE_OK);
+  Diff("", {File("c.mp3")});
+  EXPECT_EQ(Found({"mp3"}), std::set<std::string>{"c.mp3"});
+  EXPECT_TRUE(Found({"a"}).empty()) << "no word of the failed change";
+  ASSERT_EQ(Pending().size(), 1u);
+  Write(Parsed(Pending()[0], "Song"), 1);
+  EXPECT_EQ(Found({"song"}), std::set<std::string>{"c.mp3"});
+}
+
 // Removing a share takes its rows, and only its rows, in steps.
 TEST_F(IndexDbTest, UnindexRemovesThatShareAndOnlyIt) {
   ShareRow video;
