@@ -282,10 +282,21 @@ class IndexFamily : public ::testing::Test {
     return names;
   }
 
-  Json::Value WorkerStatus() {
+  Json::Value WorkerStatus() { return StatusAt("workerd.sock"); }
+  Json::Value ScanStatus() { return StatusAt("scand.sock"); }
+  // The scan daemon's STATUS once it holds a "last_error" (null after 10 s).
+  Json::Value ScanError() {
+    Json::Value status;
+    WaitUntil(10, [&] {
+      status = ScanStatus();
+      return status.isMember("last_error");
+    });
+    return status;
+  }
+  Json::Value StatusAt(const char* socket) {
     Json::Value request(Json::objectValue);
     request["command"] = "STATUS";
-    return AskAt(dir_.File("workerd.sock"), request);
+    return AskAt(dir_.File(socket), request);
   }
 
   TempDir dir_;

@@ -265,9 +265,7 @@ TEST_F(IndexReliability, AFullDiskCorruptsNothingAndTheWorkResumesWithSpace) {
   // A rescan refused while the disk was full is asked for again.
   Ask(R"({"command": "RESCAN", "share": "media"})");
   EXPECT_EQ(WaitIdle()["files"].asInt(), 601);
-  Json::Value request(Json::objectValue);
-  request["command"] = "STATUS";
-  const Json::Value scans = AskAt(dir_.File("scand.sock"), request);
+  const Json::Value scans = ScanStatus();
   EXPECT_GE(scans["scans"].asInt(), 2) << scans;
   EXPECT_GE(scans["sent"].asInt(), 2) << scans;
   EXPECT_FALSE(scans.isMember("scanning") || scans.isMember("last_error"))

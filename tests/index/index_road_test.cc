@@ -240,12 +240,7 @@ TEST_F(IndexRoad, AScanThatCannotReachTheIndexSaysWhyAndTriesAgain) {
   ASSERT_TRUE(index_.Signal(SIGTERM));
   ASSERT_TRUE(index_.WaitExit(20)) << index_.Errors();
   Start(kScand);
-  Json::Value request(Json::objectValue), status;
-  request["command"] = "STATUS";
-  EXPECT_TRUE(quvaidx::daemon_test::WaitUntil(10, [&] {
-    status = AskAt(dir_.File("scand.sock"), request);
-    return status.isMember("last_error");
-  }));
+  const Json::Value status = ScanError();
   EXPECT_NE(
       status["last_error"].asString().find("scan of share media not begun: "),
       std::string::npos)
@@ -264,12 +259,7 @@ TEST_F(IndexRoad, AShareWhoseFolderIsMissingIsUnavailable) {
   fs::remove_all(Share("media"));
   Start(kIndexd);
   Start(kScand);
-  Json::Value request(Json::objectValue), scan;
-  request["command"] = "STATUS";
-  EXPECT_TRUE(quvaidx::daemon_test::WaitUntil(10, [&] {
-    scan = AskAt(dir_.File("scand.sock"), request);
-    return scan.isMember("last_error");
-  }));
+  const Json::Value scan = ScanError();
   EXPECT_EQ(
       scan["last_error"].asString().rfind("share media is unavailable: ", 0),
       0u)
