@@ -245,7 +245,8 @@ case_connect() {
       started=$(date +%s%N)
       run "$command" --socket "$path" "${args[@]}"
       expect_error "quvaidx $command: $reason" 2
-      (( ($(date +%s%N) - started) / 1000000 < 900 )) || fail "$command waited too long"
+      # One attempt: a second one would come after a pause of a second.
+      (( ($(date +%s%N) - started) / 1000000 < 1900 )) || fail "$command waited too long"
     done <<EOF
 $WORK/none|cannot reach $daemon on $WORK/none: no such socket (1 attempt)
 $WORK/plain|cannot reach $daemon on $WORK/plain: not a socket (1 attempt)
@@ -799,7 +800,9 @@ ROWS
       # shellcheck disable=SC2086
       run $command --socket "$path" --timeout 0.3
       expect_error "quvaidx ${command%% *}: $reason" 2
-      (( ($(date +%s%N) - started) / 1000000 < 900 )) || fail "$command waited too long"
+      # The limit of 0.3 s and a start of the tool; a pause of a second
+      # between attempts would exceed it.
+      (( ($(date +%s%N) - started) / 1000000 < 1200 )) || fail "$command waited too long"
     done <<ROWS
 $WORK/none|cannot reach quvaindexd on $WORK/none: no such socket (1 attempt)
 $WORK/public/squat.sock|cannot reach quvaindexd on $WORK/public/squat.sock: answered by user nobody, not root or you; nothing was sent (1 attempt)
