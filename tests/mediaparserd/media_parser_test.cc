@@ -322,6 +322,38 @@ TEST_F(MediaParserTest, Id3v2FramesAreReadSafely) {
   }
 }
 
+// An MP3 whose only tag is APEv2 (as some taggers write it) is read from
+// that tag.
+TEST_F(MediaParserTest, AnApeTagOfAnMp3IsRead) {
+  HostCodePage host("UTF-8");
+  TempDir dir;
+  // The fixture's audio: its ID3v2 tag (header and syncsafe size) cut off.
+  const std::string tagged = ReadFile(Fixture("song_id3v23_cp1251.mp3"));
+  size_t id3_size = 0;
+  for (int i = 6; i < 10; ++i)
+    id3_size = id3_size << 7 | (static_cast<unsigned char>(tagged[i]) & 0x7F);
+  const std::string audio = tagged.substr(10 + id3_size);
+  auto le32 = [](size_t n) {
+    std::string out;
+    for (int shift : {0, 8, 16, 24}) out += static_cast<char>(n >> shift);
+    return out;
+  };
+  std::string items;
+  for (const auto& [key, value] :
+       {std::pair<std::string, std::string>{"Title", "Ape Song"},
+        {"Artist", "Ape Band"},
+        {"Genre", "Jazz"}}) {
+    items += le32(value.size()) + le32(0) + key + '\0' + value;
+  }
+  const std::string footer = "APETAGEX" + le32(2000) + le32(items.size() + 32) +
+                             le32(3) + le32(0) + std::string(8, '\0');
+  WriteFile(dir.File("ape.mp3"), audio + items + footer);
+  ASSERT_TRUE(Parse(dir.File("ape.mp3"))) << reason_;
+  EXPECT_STREQ(media_.record.szTitle, "Ape Song");
+  EXPECT_STREQ(media_.record.szArtist, "Ape Band");
+  EXPECT_STREQ(media_.record.szGenre, "Jazz");
+}
+
 // The content, not the name, decides the type and the tag reader.
 TEST_F(MediaParserTest, ContentNotNameDecidesTheType) {
   TempDir dir;
