@@ -155,7 +155,7 @@ class IndexFamily : public ::testing::Test {
     DaemonProcess& process = Process(member);
     ASSERT_TRUE(
         process.Start(program, args, dir_.path(), NameOf(member), "listening"))
-        << NameOf(member) << ": " << process.Errors();
+        << NameOf(member) << ": " << process.Errors() << process.Output();
   }
 
   void StartIndex() {
