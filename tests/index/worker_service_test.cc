@@ -18,6 +18,7 @@
 #include <json/json.h>
 #include <quvaidx/quvaidx.h>
 
+#include "daemon_link.h"
 #include "index_schema.h"
 #include "index_wire.h"
 #include "support/fd_check.h"
@@ -180,6 +181,27 @@ TEST(WorkerServiceTest, AQueueThatDisappearsIsAskedForAgain) {
   EXPECT_TRUE(WaitFor([&] { return index.records_asked() == 2; }));
   worker.Stop();
   EXPECT_EQ(worker.Status()["gone"], 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A reply that is not a JSON object is no answer: the exchange fails and
+// the caller's reply is left as it was.
+TEST(DaemonLinkTest, AReplyThatIsNoObjectFailsTheExchange) {
+  TempDir dir;
+  ScriptedPeer peer(dir.File("peer.sock"), [](int& fd, int) {
+    Json::Value request, list(Json::arrayValue);
+    if (RecvPacket(fd, request) == 0) SendPacket(fd, list);
+  });
+  quvaindex::DaemonLink link(dir.File("peer.sock"), 2000, 2000);
+  Json::Value request(Json::objectValue), reply = "untouched";
+  request["command"] = "HANDSHAKE";
+  std::string why;
+  EXPECT_FALSE(link.Exchange(request, &reply, &why));
+  EXPECT_EQ(reply, "untouched");
+  EXPECT_FALSE(why.empty());
 }
 
 }  // namespace
