@@ -25,66 +25,6 @@ namespace {
 using quvaidx::test::ScriptedPeer;
 using quvaidx::test::TempDir;
 
-struct Outcome {
-  Json::Value record;
-  int reads = 0;
-};
-
-// Parses dir/share/a.mp3 with a media parser that changes the file's
-// status (a chmod) during each of its first `changing` reads.
-Outcome ParseWhileChanging(int changing) {
-  TempDir dir;
-  const std::string share = dir.File("share"), file = share + "/a.mp3";
-  mkdir(share.c_str(), 0755);
-  close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
-  Outcome outcome;
-  ScriptedPeer parser(dir.File("mp.sock"), [&](int& fd, int) {
-    Json::Value request;
-    while (RecvPacket(fd, request) == 0) {
-      if (++outcome.reads <= changing)
-        chmod(file.c_str(), outcome.reads % 2 != 0 ? 0600 : 0644);
-      Json::Value reply;
-      reply["success"] = true;
-      reply["media"]["szTitle"] = "Title " + std::to_string(outcome.reads);
-      reply["media_type"] = "music";
-      SendPacket(fd, reply);
-    }
-  });
-  workerd::ParseSettings settings;
-  settings.media_parser_socket = dir.File("mp.sock");
-  settings.plugin_socket = dir.File("no-plugind.sock");
-  workerd::PreviewQueues previews(
-      {dir.File("thumb.queue"), dir.File("no-thumb.pid"), dir.File("web.queue"),
-       dir.File("no-web.pid")});
-  std::atomic<bool> stop{false}, waiting{false};
-  {
-    workerd::ParseJob job(settings, &previews, &stop, &waiting);
-    Json::Value task;
-    task["id"] = 7;
-    task["seq"] = 1;
-    task["path"] = file;
-    task["share_path"] = share;
-    EXPECT_EQ(job.Run(task, &outcome.record), workerd::ParseJob::kRecord);
-  }
-  struct stat st;
-  stat(file.c_str(), &st);
-  quvaindex::Stamp now = quvaindex::StampOf(st), kept;
-  EXPECT_TRUE(quvaindex::GetStamp(outcome.record, "stamp", &kept));
-  EXPECT_TRUE(kept == now) << "the record keeps the file's last stamp";
-  return outcome;
-}
-
-TEST(ParseJobTest, AFileChangedWhileReadIsReadAgainThenFailed) {
-  Outcome once = ParseWhileChanging(1);
-  EXPECT_EQ(once.reads, 2);
-  EXPECT_FALSE(once.record.isMember("failed")) << once.record;
-  EXPECT_EQ(once.record["media"]["szTitle"], "Title 2");
-
-  Outcome always = ParseWhileChanging(100);
-  EXPECT_EQ(always.reads, 3);
-  EXPECT_EQ(always.record["failed"], "changed while the media parser read it");
-}
-
 // What the worker makes of dir/share/NAME: `answer` plays the media parser
 // for each request (false: it hangs up without a reply), `plugin` is the
 // plug-in daemon's "result" for a video (-1: not running), and `prepare`
@@ -92,7 +32,8 @@ TEST(ParseJobTest, AFileChangedWhileReadIsReadAgainThenFailed) {
 struct OneFile {
   int outcome;
   Json::Value record;
-  int asked = 0;  // requests the media parser received
+  int asked = 0;         // requests the media parser received
+  quvaindex::Stamp now;  // the file's own after the job
   std::string thumb_queue, web_queue;
 };
 using Answer = std::function<bool(const std::string& file, Json::Value*)>;
@@ -156,9 +97,41 @@ OneFile ParseOne(
     workerd::ParseJob job(settings, &previews, &stop, &waiting);
     one.outcome = job.Run(task, &one.record);
   }
+  struct stat st;
+  if (stat(file.c_str(), &st) == 0) one.now = quvaindex::StampOf(st);
   one.thumb_queue = quvaidx::test::ReadFile(dir.File("thumb.queue"));
   one.web_queue = quvaidx::test::ReadFile(dir.File("web.queue"));
   return one;
+}
+
+// A file whose status changes (a chmod) during each of the media parser's
+// first `changing` reads: read again as it is now, and failed only when it
+// keeps changing; the record keeps the file's last stamp.
+OneFile ParseWhileChanging(int changing) {
+  const OneFile one =
+      ParseOne("a.mp3", [changing, reads = 0](const std::string& file,
+                                              Json::Value* reply) mutable {
+        if (++reads <= changing) chmod(file.c_str(), reads % 2 ? 0600 : 0644);
+        (*reply)["success"] = true;
+        (*reply)["media"]["szTitle"] = "Title " + std::to_string(reads);
+        (*reply)["media_type"] = "music";
+        return true;
+      });
+  quvaindex::Stamp kept;
+  EXPECT_TRUE(quvaindex::GetStamp(one.record, "stamp", &kept));
+  EXPECT_TRUE(kept == one.now) << "the record keeps the file's last stamp";
+  return one;
+}
+
+TEST(ParseJobTest, AFileChangedWhileReadIsReadAgainThenFailed) {
+  const OneFile once = ParseWhileChanging(1);
+  EXPECT_EQ(once.asked, 2);
+  EXPECT_FALSE(once.record.isMember("failed")) << once.record;
+  EXPECT_EQ(once.record["media"]["szTitle"], "Title 2");
+
+  const OneFile always = ParseWhileChanging(100);
+  EXPECT_EQ(always.asked, 3);
+  EXPECT_EQ(always.record["failed"], "changed while the media parser read it");
 }
 
 // Each answer of the media parser, and each state of the file, ends in the
