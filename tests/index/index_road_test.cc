@@ -181,8 +181,10 @@ TEST_F(IndexRoad, HostileNamesAreIndexedExactlyOrFailedWithAReason) {
   EXPECT_TRUE(index_.Running() && scanner_.Running() && worker_.Running());
 }
 
-// Unindexing a share removes its rows and only its rows; the requests that
-// change the index are refused to other users, queries are not.
+// Unindexing a share removes its rows and only its rows, whether asked of
+// the index daemon or done on the host while the family was down; the
+// requests that change the index are refused to other users, queries are
+// not.
 TEST_F(IndexRoad, UnindexRemovesOnlyThatShareAndOnlyRootMayAskIt) {
   Shares({{"keep", true}, {"drop", true}});
   Copy(Fixture("song.flac"), Share("keep") + "/a.flac");
@@ -222,6 +224,16 @@ TEST_F(IndexRoad, UnindexRemovesOnlyThatShareAndOnlyRootMayAskIt) {
   EXPECT_TRUE(fs::exists(Share("drop") + "/sub/c.ogg")) << "files stay";
   EXPECT_EQ(Ask(R"({"command": "LIST_FOLDER", "share": "drop"})")["error"],
             "not_found");
+
+  // A share unindexed on the host while the family was down loses its rows
+  // at the next start.
+  StopIndex();
+  Shares({{"keep", false}, {"drop", false}});
+  StartIndex();
+  status = WaitIdle();
+  EXPECT_EQ(status["files"].asInt(), 0) << status;
+  EXPECT_EQ(status["shares_total"].asInt(), 0) << status;
+  EXPECT_TRUE(Search("flac").empty());
 }
 
 }  // namespace
