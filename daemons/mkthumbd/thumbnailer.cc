@@ -62,15 +62,12 @@ class Fd {
   int fd_;
 };
 
-// libvips's last error, without its final line feed, and cleared.
+// The first line of libvips's last error, which says enough for a log line,
+// and the error cleared.
 std::string VipsError() {
   std::string text = vips_error_buffer();
   vips_error_clear();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  size_t newline = text.find('\n');  // the first line says enough
-  if (newline != std::string::npos) text.resize(newline);
+  text.resize(std::min(text.find('\n'), text.size()));
   return text.empty() ? "unknown libvips error" : text;
 }
 

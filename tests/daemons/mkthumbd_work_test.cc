@@ -199,6 +199,7 @@ TEST_F(ThumbnailerTest, BadPhotosAreSkippedWithAReason) {
               std::chrono::seconds(2));
     EXPECT_EQ(result.outcome, PhotoOutcome::kSkipped);
     EXPECT_NE(result.reason.find(reason), std::string::npos) << result.reason;
+    EXPECT_EQ(result.reason.find('\n'), std::string::npos) << "one line";
     EXPECT_EQ(result.made, 0);
     EXPECT_TRUE(NamesUnder(dir_.File(".quvameta/") + name).empty());
   }
