@@ -337,6 +337,81 @@ TEST_F(SpoolConsumerTest, SideFileNeverMakesEntriesSkipped) {
   }
 }
 
+// The side file's record with `fields` and a checksum that matches them,
+// as FormatQueueState pads it.
+std::string Resummed(const std::string& fields) {
+  uint32_t sum = 2166136261u;  // FNV-1a, 32 bits
+  for (unsigned char c : fields) sum = (sum ^ c) * 16777619u;
+  char text[16];
+  snprintf(text, sizeof(text), "%08x", sum);
+  std::string record = fields + " sum=" + text;
+  record.resize(quvaidx::kQueueStateSize - 1, ' ');
+  return record + "\n";
+}
+
+// A record parses back to what was formatted, a negative birth time
+// included; any field that is not exactly as written, even under a
+// matching checksum, makes the whole record ignored.
+TEST(QueueStateRecord, ParsesWhatWasWrittenAndNothingElse) {
+  quvaidx::QueueState state, parsed;
+  state.file = {7, 12345, -5, 1};
+  state.head = 4096;
+  state.tries = 2;
+  state.entry_size = 9;
+  state.entry_hash = 0xabcdef0123456789u;
+  const std::string record = quvaidx::FormatQueueState(state);
+  ASSERT_TRUE(quvaidx::ParseQueueState(record.data(), record.size(), &parsed));
+  EXPECT_EQ(parsed.file, state.file);
+  EXPECT_EQ(parsed.head, 4096);
+  EXPECT_EQ(parsed.tries, 2);
+  EXPECT_EQ(parsed.entry_size, 9u);
+  EXPECT_EQ(parsed.entry_hash, state.entry_hash);
+  const std::string fields = record.substr(0, record.find(" sum="));
+  ASSERT_EQ(Resummed(fields), record);
+  const std::string good = fields.substr(fields.find("dev="));
+  const std::string cases[] = {
+      "quvaidx-queue-statf 1 " + good,
+      "quvaidx-queue-state 2 " + good,
+      "quvaidx-queue-state 1x " + good,
+      "quvaidx-queue-state 1 dev=7a ino=1 birth=0.000000000 head=0 tries=0 "
+      "entry=0:0000000000000000",
+      "quvaidx-queue-state 1 dev=7 inode=1 birth=0.000000000 head=0 tries=0 "
+      "entry=0:0000000000000000",
+      "quvaidx-queue-state 1 dev=7 ino=1 birth=0.00000000 head=0 tries=0 "
+      "entry=0:0000000000000000",
+      "quvaidx-queue-state 1 dev=7 ino=1 birth=0 head=0 tries=0 "
+      "entry=0:0000000000000000",
+      "quvaidx-queue-state 1 dev=7 ino=1 birth=0.00000000x head=0 tries=0 "
+      "entry=0:0000000000000000",
+      "quvaidx-queue-state 1 dev=7 ino=1 birth=0.000000000 head=-1 tries=0 "
+      "entry=0:0000000000000000",
+      "quvaidx-queue-state 1 dev=7 ino=1 birth=0.000000000 head=0 "
+      "tries=2147483648 entry=0:0000000000000000",
+      "quvaidx-queue-state 1 dev=7 ino=1 birth=0.000000000 head=0 tries=0 "
+      "entry=4294967296:0000000000000000",
+      "quvaidx-queue-state 1 dev=7 ino=1 birth=0.000000000 head=0 tries=0 "
+      "entry=0-0000000000000000",
+      "quvaidx-queue-state 1 dev=7 ino=1 birth=0.000000000 head=0 tries=0 "
+      "entry=0:000000000000000G",
+      "quvaidx-queue-state 1 dev=7 ino=1 birth=0.000000000 head=0 tries=0 "
+      "entry=0:0000000000000000 more=1",
+      "quvaidx-queue-state 1 dev=7 ino=1 birth=0.000000000 head=0 tries=0",
+  };
+  for (const std::string& bad : cases) {
+    const std::string text = Resummed(bad);
+    quvaidx::QueueState untouched = state;
+    EXPECT_FALSE(quvaidx::ParseQueueState(text.data(), text.size(), &untouched))
+        << bad;
+    EXPECT_EQ(untouched.head, 4096) << bad;
+  }
+  std::string no_newline = record.substr(0, record.size() - 1);
+  std::string bad_sum = record;
+  bad_sum[record.find(" sum=") + 5] ^= 1;
+  for (const std::string& text : {no_newline, bad_sum, std::string("x\n")}) {
+    EXPECT_FALSE(quvaidx::ParseQueueState(text.data(), text.size(), &parsed));
+  }
+}
+
 // A disk that fails a read, an append, a blanking or the bookkeeping makes
 // the call fail, and the queue keeps every entry it had.
 TEST_F(SpoolConsumerTest, DiskFailuresFailTheCallAndLoseNoEntry) {
