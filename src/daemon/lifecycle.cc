@@ -137,7 +137,9 @@ int LockPidFile(const char* pid_file) {
 
 // Replaces the contents of the open pid file with this process's id. The
 // new id is written over the old one before the rest is cut, so the file is
-// never empty. Returns 0, or -1 (logged).
+// never empty while it names this process. Returns 0, or -1 (logged) with
+// the file emptied: a part of the id written over the old one could name
+// another live process, which would keep every later start out.
 int WritePid(int fd) {
   char text[32];
   int length = snprintf(text, sizeof(text), "%d", static_cast<int>(getpid()));
@@ -146,6 +148,9 @@ int WritePid(int fd) {
     int err = written < 0 || written == length ? errno : EIO;
     AppLogError(3, "%s:%d [Error] write pid into pid file (%s)", kModule,
                 __LINE__, strerror(err));
+    if (ftruncate(fd, 0) != 0) {
+      // Nothing more can be done: the lock still goes with the descriptor.
+    }
     return -1;
   }
   return 0;

@@ -92,6 +92,36 @@ TEST_F(LifecycleTest, OneInstanceAtATime) {
   EXPECT_EQ(DeletePidFile(dir_.File("none").c_str()), 0);  // missing: still 0
 }
 
+// A pid that cannot be written (a file size limit of 1 byte: the write
+// comes back short), or a process that cannot detach (no fork), fails the
+// start with a log line, and leaves the pid file unlocked for the next try;
+// no part of the id is left to name another process (here "1", init).
+TEST_F(LifecycleTest, APidThatCannotBeWrittenOrADetachThatFailsFailsTheStart) {
+  using quvaidx::test::RunWithFileSizeLimit;
+  using quvaidx::test::RunWithSyscallsFailing;
+  auto fails_logged = [this](int (*become)(const char*), const char* line) {
+    return [this, become, line] {
+      LogCapture log;
+      if (become(pid_file_.c_str()) != -1) return 1;
+      if (log.Count(kError + line) != 1) return 2;
+      return Unlocked(pid_file_) ? 0 : 3;
+    };
+  };
+  WriteFile(pid_file_, "99999999");
+  const char* kWrite = "write pid into pid file (Input/output error)";
+  EXPECT_EQ(RunWithFileSizeLimit(1, fails_logged(BecomeProcess, kWrite)), 0);
+  EXPECT_EQ(RunWithFileSizeLimit(1, fails_logged(BecomeDaemon, kWrite)), 0);
+  EXPECT_EQ(ReadFile(pid_file_), "") << "no part of a pid is left";
+  EXPECT_EQ(RunWithSyscallsFailing(
+                {{SYS_clone, EAGAIN}, {SYS_clone3, ENOSYS}, {SYS_fork, EAGAIN}},
+                fails_logged(BecomeDaemon,
+                             "become a daemon (Resource temporarily "
+                             "unavailable)")),
+            0);
+  ASSERT_EQ(BecomeProcess(pid_file_.c_str()), 0);
+  EXPECT_EQ(ReadFile(pid_file_), std::to_string(getpid()));
+}
+
 // Anything but a regular file of its own at the pid path is refused at once,
 // logged and left alone: no write through links, no hanging on a FIFO.
 TEST_F(LifecycleTest, PidPathThatIsNoPlainFileIsRefused) {
