@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,6 +62,7 @@ class ShareWalkTest : public ::testing::Test {
             *why = "refused here";
             return false;
           }
+          if (before_apply_) before_apply_(request["folder"].asString());
           Apply(request);
           return true;
         },
@@ -111,6 +113,9 @@ class ShareWalkTest : public ::testing::Test {
   quvaindex::ShareRow row_;
   std::atomic<bool> stop_{false};
   int packets_ = 0;
+  // Called with each FOLDER_DIFF's folder, before it is applied: the tree
+  // may change under the walk there.
+  std::function<void(const std::string&)> before_apply_;
 };
 
 // The index ends holding exactly the regular files the rules admit; a walk
@@ -144,6 +149,44 @@ TEST_F(ShareWalkTest, TheIndexEndsAsTheTreeAndOnlyChangesAreSent) {
   EXPECT_TRUE(second.complete) << second.why;
   EXPECT_EQ(packets_, 2) << "the root and sub/deep changed, sub did not";
   EXPECT_EQ(Indexed(), (std::set<std::string>{"a.mp3", "sub/b.flac"}));
+  EXPECT_TRUE(leaks.NoLeak());
+}
+
+// Folders that change while the walk is in them: a subfolder gone, turned
+// into a link or a file after its folder was listed is passed by; a folder
+// moved elsewhere while walked, whose parent was replaced meanwhile, cannot
+// be backed out of safely, so the rest of that parent waits (one error).
+// Nothing is followed, and the next walk makes the index the tree again.
+TEST_F(ShareWalkTest, FoldersChangedUnderTheWalkAreLeftForTheNextOne) {
+  quvaidx::test::FdLeakCheck leaks;
+  for (const char* file : {"a/1.mp3", "a/b/2.mp3", "a/c/3.mp3", "a/d/4.mp3",
+                           "a/f/h/5.mp3", "a/g/6.mp3", "e/7.mp3"}) {
+    WriteFile(share_ + "/" + file, file);
+  }
+  namespace fs = std::filesystem;
+  before_apply_ = [&](const std::string& folder) {
+    if (folder == "a") {
+      fs::remove_all(share_ + "/a/b");
+      fs::remove_all(share_ + "/a/c");
+      fs::create_directory_symlink("../e", share_ + "/a/c");
+      fs::remove_all(share_ + "/a/d");
+      WriteFile(share_ + "/a/d", "now a file");
+    } else if (folder == "a/f/h") {
+      fs::rename(share_ + "/a/f", share_ + "/e/f");
+      fs::rename(share_ + "/a", share_ + "/old");
+      fs::create_directory(share_ + "/a");
+    }
+  };
+  scand::WalkResult first = Walk();
+  before_apply_ = nullptr;
+  EXPECT_TRUE(first.complete) << first.why;
+  EXPECT_EQ(first.errors, 1);
+  EXPECT_EQ(Indexed().count("a/g/6.mp3"), 0u) << "not reached";
+  EXPECT_EQ(Indexed().count("a/c/7.mp3"), 0u) << "no link followed";
+
+  EXPECT_TRUE(Walk().complete);
+  EXPECT_EQ(Indexed(), (std::set<std::string>{"old/1.mp3", "old/g/6.mp3",
+                                              "e/7.mp3", "e/f/h/5.mp3"}));
   EXPECT_TRUE(leaks.NoLeak());
 }
 
