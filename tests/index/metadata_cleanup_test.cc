@@ -1,0 +1,70 @@
+// Removing the metadata folder of a deleted file, in a real tree: only for a
+// name that is gone, only the regular files, never through a link.
+#include "metadata_cleanup.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/fd_check.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quvaidx::test::TempDir;
+
+void WriteFile(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  quvaidx::test::WriteFile(path, "x");
+}
+
+TEST(MetadataCleanupTest, OnlyTheMetadataOfAGoneNameGoesAndNoLinkIsFollowed) {
+  quvaidx::test::FdLeakCheck leaks;
+  TempDir dir;
+  const std::string share = dir.File("share");
+  const std::string meta = share + "/f/.quvameta/";
+  WriteFile(share + "/f/here.mp3");  // still there
+  WriteFile(meta + "here.mp3/T.jpg");
+  WriteFile(meta + "whole.mp3/T_S.jpg");
+  WriteFile(meta + "whole.mp3/T_L.jpg");
+  WriteFile(meta + "mixed.mp3/T.jpg");
+  WriteFile(meta + "mixed.mp3/sub/kept.jpg");
+  WriteFile(dir.File("elsewhere/T.jpg"));
+  fs::create_directory_symlink(dir.File("elsewhere"), meta + "linked.mp3");
+  fs::create_directory_symlink(dir.File("elsewhere"), share + "/l");
+  WriteFile(share + "/plain");
+  const struct {
+    const char* folder;
+    const char* name;
+    int removed;
+  } cases[] = {
+      {"missing", "a.mp3", 0},  // the whole folder went
+      {"plain", "a.mp3", -1},   // a file where the folder was
+      {"l", "T.jpg", -1},       // a link where the folder was
+      {"f", "here.mp3", 0},     // the name exists again
+      {"f", "none.mp3", 0},     // no metadata folder
+      {"f", "linked.mp3", -1},  // a link in its place
+      {"f", "whole.mp3", 2},
+      {"f", "mixed.mp3", 1},  // a folder inside is not its to remove
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + "/" + c.name);
+    std::string why;
+    EXPECT_EQ(
+        indexd::RemoveMetadataOfDeletedFile({share, c.folder, c.name}, &why),
+        c.removed);
+    EXPECT_EQ(why.empty(), c.removed >= 0) << why;
+  }
+  EXPECT_TRUE(fs::exists(meta + "here.mp3/T.jpg"));
+  EXPECT_FALSE(fs::exists(meta + "whole.mp3")) << "emptied, so it went";
+  EXPECT_TRUE(fs::exists(meta + "mixed.mp3/sub/kept.jpg"));
+  EXPECT_FALSE(fs::exists(meta + "mixed.mp3/T.jpg"));
+  EXPECT_TRUE(fs::is_symlink(meta + "linked.mp3"));
+  EXPECT_TRUE(fs::exists(dir.File("elsewhere/T.jpg")));
+  EXPECT_TRUE(leaks.NoLeak());
+}
+
+}  // namespace
