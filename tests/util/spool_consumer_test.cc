@@ -463,13 +463,32 @@ TEST_F(SpoolConsumerTest, CompactionKeepsEntriesOwnerAndModeLeavesNoCopy) {
   EXPECT_EQ(after.st_mode & 07777, 0664u);
   EXPECT_EQ(Copies(dir_.path()), 0);
   EXPECT_EQ(All().front(), "/share/Photos/album-024000/2015-summer-024000");
-  // A copy that cannot be written (a full disk) never takes the queue's
-  // place: every live entry stays.
-  WriteFile(queue_, PhotoQueue(36000));
-  quvaidx::test::RunWithSyscallsFailing(
-      {{SYS_write, ENOSPC}}, [&] { return TrimQueueHead(q_, 24000); });
-  EXPECT_TRUE(SameText(Live(ReadFile(queue_)), PhotoQueue(12000, 24000)));
-  EXPECT_EQ(Copies(dir_.path()), 0);
+  // A copy that cannot be written (a full disk), synced, given the queue's
+  // owner or mode, named or renamed never takes the queue's place: the
+  // entries are blanked in place, every live entry stays, and no copy. Without
+  // random numbers, copies are named from the clock.
+  const std::vector<std::pair<long, int>> failures[] = {
+      {{SYS_write, ENOSPC}},
+      {{SYS_fsync, EIO}},
+      {{SYS_fchown, EPERM}},
+      {{SYS_fchmod, EPERM}},
+      {{SYS_linkat, ENOENT}},
+      {{SYS_rename, EIO}, {SYS_renameat, EIO}, {SYS_renameat2, EIO}},
+      {{SYS_getrandom, ENOSYS}},
+  };
+  for (const auto& failing : failures) {
+    SCOPED_TRACE(failing[0].first);
+    WriteFile(queue_, PhotoQueue(36000));
+    ASSERT_EQ(chown(q_, 0, 65534), 0);
+    const ino_t ino = StatOf(queue_).st_ino;
+    const int trimmed = quvaidx::test::RunWithSyscallsFailing(
+        failing, [&] { return TrimQueueHead(q_, 24000); });
+    const bool compacted = failing[0].first == SYS_getrandom;
+    EXPECT_EQ(trimmed, 0) << "the entries are blanked either way";
+    EXPECT_EQ(StatOf(queue_).st_ino != ino, compacted);
+    EXPECT_TRUE(SameText(Live(ReadFile(queue_)), PhotoQueue(12000, 24000)));
+    EXPECT_EQ(Copies(dir_.path()), 0);
+  }
 }
 
 // A consumer killed at any moment of blanking and compacting loses and
