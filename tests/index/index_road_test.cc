@@ -225,6 +225,14 @@ TEST_F(IndexRoad, UnindexRemovesOnlyThatShareAndOnlyRootMayAskIt) {
   EXPECT_EQ(Ask(R"({"command": "LIST_FOLDER", "share": "drop"})")["error"],
             "not_found");
 
+  // Indexed again, it is walked anew and marked on the host.
+  const Json::Value again =
+      Ask(R"({"command": "INDEX_SHARE", "share": "drop"})");
+  EXPECT_EQ(again["share"]["name"], "drop") << again;
+  EXPECT_EQ(WaitIdle()["files"].asInt(), 3);
+  EXPECT_EQ(ReadFile(dir_.File("shares.conf")).find("status = 0x0"),
+            std::string::npos);
+
   // A share unindexed on the host while the family was down loses its rows
   // at the next start.
   StopIndex();
