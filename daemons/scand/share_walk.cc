@@ -35,6 +35,19 @@ std::string TidyRoot(std::string path) {
   return path;
 }
 
+// Whether the rules admit the folder `inside` of the share at `root`: each
+// of its names, and its path outside every recycle bin.
+bool Admitted(const std::string& root, const std::string& inside) {
+  for (size_t begin = 0; begin <= inside.size();) {
+    size_t end = inside.find('/', begin);
+    if (end == std::string::npos) end = inside.size();
+    if (!EntryNameShouldIndex(inside.substr(begin, end - begin).c_str()))
+      return false;
+    begin = end + 1;
+  }
+  return !QUVAPathUnderRecyle(quvaindex::JoinPath(root, inside, "").c_str());
+}
+
 }  // namespace
 
 struct ShareWalk::Entry {
@@ -57,8 +70,8 @@ ShareWalk::ShareWalk(quvaindex::IndexReader* reader, DiffSender send,
                      const std::atomic<bool>* stop)
     : reader_(reader), send_(std::move(send)), stop_(stop) {}
 
-WalkResult ShareWalk::Walk(const quvaindex::ShareRow& share,
-                           int64_t generation) {
+WalkResult ShareWalk::Walk(const quvaindex::ShareRow& share, int64_t generation,
+                           const std::string& inside, bool deep) {
   share_ = &share;
   generation_ = generation;
   result_ = WalkResult();
@@ -88,12 +101,29 @@ WalkResult ShareWalk::Walk(const quvaindex::ShareRow& share,
     result_.complete = true;
     return result_;
   }
+  if (!inside.empty()) {
+    // A folder the rules keep out of the index is not walked, whoever
+    // asks. The watch's view of a folder may be a moment old: gone or
+    // replaced by anything but a folder, it is its parent's change.
+    const dev_t share_dev = st.st_dev;
+    CloseIfOpen(current);
+    current =
+        Admitted(root, inside) ? quvaindex::OpenShareFolder(root, inside) : -1;
+    const std::string path = quvaindex::JoinPath(root, inside, "");
+    if (current < 0 || fstat(current, &st) != 0 ||
+        (st.st_dev != share_dev &&
+         IndexIsPathRemoteOrImageMount(path.c_str()))) {
+      CloseIfOpen(current);
+      result_.complete = true;
+      return result_;
+    }
+  }
 
   std::vector<Frame> frames;
   std::string subfolders;
-  bool going = VisitFolder(current, "", st.st_dev, &subfolders);
-  if (going && !subfolders.empty()) {
-    frames.push_back({st.st_dev, st.st_ino, "", std::move(subfolders)});
+  bool going = VisitFolder(current, inside, st.st_dev, &subfolders);
+  if (going && deep && !subfolders.empty()) {
+    frames.push_back({st.st_dev, st.st_ino, inside, std::move(subfolders)});
     on_path_.emplace(st.st_dev, st.st_ino);
   }
   while (going && !frames.empty()) {

@@ -69,8 +69,12 @@ class ShareWalk {
   ShareWalk(quvaindex::IndexReader* reader, DiffSender send,
             const std::atomic<bool>* stop);
 
-  // Walks `share` for scan `generation` and sends every difference.
-  WalkResult Walk(const quvaindex::ShareRow& share, int64_t generation);
+  // Walks `share` for scan `generation` and sends every difference: from
+  // its folder `inside` ("" for the share's own), and through every folder
+  // below it when `deep`. A folder `inside` that is gone, or is no longer a
+  // folder, sends nothing: the diff of its parent tells the index.
+  WalkResult Walk(const quvaindex::ShareRow& share, int64_t generation,
+                  const std::string& inside = "", bool deep = true);
 
   // Progress of the walk under way, for STATUS (any thread).
   int64_t folders_done() const { return folders_done_.load(); }

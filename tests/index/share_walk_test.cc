@@ -53,7 +53,8 @@ class ShareWalkTest : public ::testing::Test {
 
   // One walk; each FOLDER_DIFF is applied to the index unless `refuse_at`
   // names its number (from 1), which is refused and stops the walk.
-  scand::WalkResult Walk(int refuse_at = 0) {
+  scand::WalkResult Walk(int refuse_at = 0, const std::string& inside = "",
+                         bool deep = true) {
     packets_ = 0;
     scand::ShareWalk walk(
         reader_.get(),
@@ -67,7 +68,7 @@ class ShareWalkTest : public ::testing::Test {
           return true;
         },
         &stop_);
-    return walk.Walk(row_, 1);
+    return walk.Walk(row_, 1, inside, deep);
   }
 
   void Apply(const Json::Value& request) {
@@ -188,6 +189,25 @@ TEST_F(ShareWalkTest, FoldersChangedUnderTheWalkAreLeftForTheNextOne) {
   EXPECT_EQ(Indexed(), (std::set<std::string>{"old/1.mp3", "old/g/6.mp3",
                                               "e/7.mp3", "e/f/h/5.mp3"}));
   EXPECT_TRUE(leaks.NoLeak());
+}
+
+// A walk from one folder, as the watch asks: that folder alone, or with
+// everything below; a folder gone, or one the rules keep out, sends nothing.
+TEST_F(ShareWalkTest, AWalkFromOneFolderSendsThatFolderOrItsTree) {
+  WriteFile(share_ + "/top.mp3", "t");
+  WriteFile(share_ + "/a/1.mp3", "1");
+  WriteFile(share_ + "/a/b/2.mp3", "2");
+  WriteFile(share_ + "/a/.quvameta/x/3.mp3", "3");
+  EXPECT_TRUE(Walk(0, "a", false).complete);
+  EXPECT_EQ(Indexed(), std::set<std::string>{"a/1.mp3"});
+  EXPECT_TRUE(Walk(0, "a", true).complete);
+  EXPECT_EQ(Indexed(), (std::set<std::string>{"a/1.mp3", "a/b/2.mp3"}));
+  for (const char* inside : {"gone", "a/.quvameta/x", "top.mp3"}) {
+    scand::WalkResult nothing = Walk(0, inside, true);
+    EXPECT_TRUE(nothing.complete && !nothing.unavailable) << inside;
+    EXPECT_EQ(packets_, 0) << inside;
+  }
+  EXPECT_EQ(Indexed().count("top.mp3"), 0u) << "the root was not walked";
 }
 
 // A folder too large for one request goes in several; a refused request
