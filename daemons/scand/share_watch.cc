@@ -1,0 +1,352 @@
+#include "share_watch.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <tuple>
+#include <utility>
+
+#include <quvaidx/log.h>
+#include <quvaidx/path_rules.h>
+
+#include "share_fs.h"
+
+namespace scand {
+namespace {
+
+// What a folder's watch reports. IN_MODIFY tells that a file is being
+// written; the kernel merges a run of them into one event.
+constexpr uint32_t kFolderEvents =
+    IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM |
+    IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+std::string TidyRoot(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+bool IsUnder(const std::string& path, const std::string& folder) {
+  return folder.empty() || path == folder ||
+         (path.size() > folder.size() && path[folder.size()] == '/' &&
+          path.compare(0, folder.size(), folder) == 0);
+}
+
+}  // namespace
+
+bool DueFolder::operator<(const DueFolder& other) const {
+  return std::tie(share, inside, deep) <
+         std::tie(other.share, other.inside, other.deep);
+}
+
+ShareWatch::ShareWatch() {
+  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) {
+    AppLogError(3,
+                "quvaindexscand:%d cannot watch the shares (%s): changes "
+                "are found by scans only",
+                __LINE__, strerror(errno));
+  }
+}
+
+ShareWatch::~ShareWatch() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int64_t ShareWatch::NowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void ShareWatch::SetShares(const std::map<std::string, std::string>& shares) {
+  if (fd_ < 0) return;
+  for (auto it = shares_.begin(); it != shares_.end();) {
+    auto wanted = shares.find(it->first);
+    if (wanted != shares.end() && wanted->second == it->second) {
+      ++it;
+      continue;
+    }
+    Forget(it->first, "");
+    unwatched_.erase(it->first);
+    next_rescan_ms_.erase(it->first);
+    it = shares_.erase(it);
+  }
+  for (const auto& [name, path] : shares) {
+    if (shares_.count(name) != 0) continue;
+    shares_[name] = path;
+    const std::string root = TidyRoot(path);
+    const int dir_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) continue;  // unavailable: its scan says so
+    WatchTree(name, root, "", dir_fd);
+    close(dir_fd);
+  }
+}
+
+void ShareWatch::WatchTree(const std::string& share, const std::string& root,
+                           const std::string& inside, int dir_fd) {
+  // Folders still to watch: descriptor and path inside the share. The
+  // (device, inode) of every folder watched in this call keeps a loop
+  // through a bind mount from going round.
+  std::vector<std::pair<int, std::string>> todo{
+      {fcntl(dir_fd, F_DUPFD_CLOEXEC, 0), inside}};
+  std::set<std::pair<dev_t, ino_t>> seen;
+  int64_t refused = 0;
+  while (!todo.empty()) {
+    auto [fd, folder] = todo.back();
+    todo.pop_back();
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 ||
+        !seen.emplace(st.st_dev, st.st_ino).second) {
+      if (fd >= 0) close(fd);
+      continue;
+    }
+    char proc_path[64];
+    snprintf(proc_path, sizeof(proc_path), "/proc/self/fd/%d", fd);
+    const int wd = inotify_add_watch(fd_, proc_path, kFolderEvents);
+    if (wd < 0) {
+      ++refused;
+      if ((errno == ENOSPC || errno == ENOMEM) && !told_limit_) {
+        told_limit_ = true;
+        AppLogError(3,
+                    "quvaindexscand:%d the watch limit is reached (%s): "
+                    "folders not watched are scanned every %d s; raise "
+                    "fs.inotify.max_user_watches",
+                    __LINE__, strerror(errno), kUnwatchedRescanS);
+      }
+    } else {
+      auto old = by_wd_.find(wd);
+      if (old != by_wd_.end())
+        wd_of_.erase({old->second.share, old->second.inside});
+      by_wd_[wd] = {share, folder};
+      wd_of_[{share, folder}] = wd;
+    }
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+      close(fd);
+      continue;
+    }
+    while (struct dirent* entry = readdir(dir)) {
+      const char* name = entry->d_name;
+      struct stat child;
+      if (!EntryNameShouldIndex(name) ||
+          (name[0] == '.' &&
+           (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) ||
+          fstatat(fd, name, &child, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISDIR(child.st_mode)) {
+        continue;
+      }
+      const std::string child_inside =
+          folder.empty() ? std::string(name) : folder + "/" + name;
+      const std::string path = root + "/" + child_inside;
+      if (QUVAPathUnderRecyle(path.c_str()) ||
+          (child.st_dev != st.st_dev &&
+           IndexIsPathRemoteOrImageMount(path.c_str()))) {
+        continue;
+      }
+      const int child_fd =
+          openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child_fd >= 0) todo.emplace_back(child_fd, child_inside);
+    }
+    closedir(dir);
+  }
+  if (refused > 0) {
+    unwatched_[share] += refused;
+    if (next_rescan_ms_.count(share) == 0)
+      next_rescan_ms_[share] = NowMs() + kUnwatchedRescanS * 1000LL;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  watched_ = static_cast<int64_t>(by_wd_.size());
+  not_watched_ = 0;
+  for (const auto& [name, count] : unwatched_) not_watched_ += count;
+}
+
+void ShareWatch::Forget(const std::string& share, const std::string& inside) {
+  for (auto it = wd_of_.lower_bound({share, inside});
+       it != wd_of_.end() && it->first.first == share;) {
+    if (!IsUnder(it->first.second, inside)) {
+      // Paths under `inside` sort together after it, but "a b" sorts
+      // between "a" and "a/b": look on while the prefix holds.
+      if (it->first.second.compare(0, inside.size(), inside) != 0) break;
+      ++it;
+      continue;
+    }
+    inotify_rm_watch(fd_, it->second);
+    by_wd_.erase(it->second);
+    it = wd_of_.erase(it);
+  }
+  for (auto it = marks_.begin(); it != marks_.end();) {
+    it = it->first.share == share && IsUnder(it->first.inside, inside)
+             ? marks_.erase(it)
+             : std::next(it);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  watched_ = static_cast<int64_t>(by_wd_.size());
+}
+
+void ShareWatch::MarkFolder(const std::string& share, const std::string& inside,
+                            int64_t now_ms, bool deep) {
+  Mark& mark = marks_[{share, inside, false}];
+  mark.last_event_ms = now_ms;
+  mark.deep = mark.deep || deep;
+}
+
+void ShareWatch::Overflowed(int64_t now_ms) {
+  AppLogError(3,
+              "quvaindexscand:%d the kernel's queue of changes "
+              "overflowed: every share is scanned for what changed",
+              __LINE__);
+  for (const auto& [name, path] : shares_) MarkFolder(name, "", now_ms, true);
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++overflows_;
+}
+
+void ShareWatch::ReadEvents() {
+  if (fd_ < 0) return;
+  alignas(struct inotify_event) char buffer[64 * 1024];
+  const int64_t now_ms = NowMs();
+  bool changed = false;
+  for (;;) {
+    const ssize_t got = read(fd_, buffer, sizeof(buffer));
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const struct inotify_event* event =
+          reinterpret_cast<const struct inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      if ((event->mask & IN_Q_OVERFLOW) != 0) {
+        Overflowed(now_ms);
+        changed = true;
+        continue;
+      }
+      auto found = by_wd_.find(event->wd);
+      if (found == by_wd_.end()) continue;
+      const Folder folder = found->second;
+      if ((event->mask & IN_IGNORED) != 0) {
+        wd_of_.erase({folder.share, folder.inside});
+        by_wd_.erase(found);
+        continue;
+      }
+      if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+        // Its parent's event tells the index; a share's own folder moved
+        // or removed is found unavailable by its scan.
+        if (folder.inside.empty()) MarkFolder(folder.share, "", now_ms, true);
+        continue;
+      }
+      if (event->len == 0) continue;
+      const std::string name = event->name;
+      if (!EntryNameShouldIndex(name.c_str())) continue;
+      changed = true;
+      const std::string child =
+          folder.inside.empty() ? name : folder.inside + "/" + name;
+      Mark& mark = marks_[{folder.share, folder.inside, false}];
+      mark.last_event_ms = now_ms;
+      if ((event->mask & IN_ISDIR) != 0) {
+        if ((event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+          Forget(folder.share, child);
+          auto share = shares_.find(folder.share);
+          const int parent =
+              share == shares_.end()
+                  ? -1
+                  : quvaindex::OpenShareFolder(share->second, folder.inside);
+          const int dir_fd =
+              parent < 0
+                  ? -1
+                  : openat(parent, name.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (parent >= 0) close(parent);
+          const std::string path = share == shares_.end()
+                                       ? ""
+                                       : TidyRoot(share->second) + "/" + child;
+          if (dir_fd >= 0 && QUVAPathUnderRecyle(path.c_str())) {
+            close(dir_fd);  // a recycle bin: never watched nor walked
+          } else if (dir_fd >= 0) {
+            WatchTree(folder.share, TidyRoot(share->second), child, dir_fd);
+            close(dir_fd);
+            MarkFolder(folder.share, child, now_ms, true);
+          }
+        } else if ((event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+          Forget(folder.share, child);
+        }
+        continue;
+      }
+      if ((event->mask & (IN_CREATE | IN_MODIFY)) != 0) {
+        mark.writing.insert(name);
+      } else if ((event->mask & (IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM)) !=
+                 0) {
+        mark.writing.erase(name);
+      }
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_ = static_cast<int64_t>(marks_.size());
+  if (changed) last_change_ = time(nullptr);
+}
+
+std::vector<DueFolder> ShareWatch::TakeDue(int64_t now_ms) {
+  std::vector<DueFolder> due;
+  for (auto& [share, next] : next_rescan_ms_) {
+    if (next <= now_ms) {
+      due.push_back({share, "", true});
+      next = now_ms + kUnwatchedRescanS * 1000LL;
+    }
+  }
+  for (auto it = marks_.begin(); it != marks_.end();) {
+    const int64_t quiet = now_ms - it->second.last_event_ms;
+    if (quiet >= kHeldOpenMs ||
+        (quiet >= kSettleMs && it->second.writing.empty())) {
+      due.push_back({it->first.share, it->first.inside, it->second.deep});
+      it = marks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // A deep walk covers the folders below it.
+  std::sort(due.begin(), due.end());
+  std::vector<DueFolder> kept;
+  for (const DueFolder& folder : due) {
+    const bool covered =
+        std::any_of(kept.begin(), kept.end(), [&](const DueFolder& above) {
+          return above.deep && above.share == folder.share &&
+                 IsUnder(folder.inside, above.inside);
+        });
+    if (!covered) kept.push_back(folder);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_ = static_cast<int64_t>(marks_.size());
+  return kept;
+}
+
+int ShareWatch::NextDueMs(int64_t now_ms) const {
+  int64_t next = -1;
+  auto consider = [&](int64_t at) {
+    const int64_t wait = std::max<int64_t>(at - now_ms, 0);
+    if (next < 0 || wait < next) next = wait;
+  };
+  for (const auto& [share, at] : next_rescan_ms_) consider(at);
+  for (const auto& [folder, mark] : marks_) {
+    consider(mark.last_event_ms +
+             (mark.writing.empty() ? kSettleMs : kHeldOpenMs));
+  }
+  return static_cast<int>(std::min<int64_t>(next, INT_MAX));
+}
+
+Json::Value ShareWatch::Status() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Json::Value watch(Json::objectValue);
+  watch["method"] = fd_ >= 0 ? "inotify" : "none";
+  watch["folders_watched"] = static_cast<Json::Int64>(watched_);
+  watch["folders_total"] = static_cast<Json::Int64>(watched_ + not_watched_);
+  watch["pending"] = static_cast<Json::Int64>(pending_);
+  watch["overflows"] = static_cast<Json::Int64>(overflows_);
+  watch["last_change"] = static_cast<Json::Int64>(last_change_);
+  return watch;
+}
+
+}  // namespace scand

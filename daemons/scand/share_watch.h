@@ -1,0 +1,134 @@
+// The live view of the scan daemon: every folder of the indexed shares
+// watched with inotify, and the kernel's events turned into the folders
+// whose contents changed, once they have settled.
+//
+// One watch per folder. A folder is watched through the descriptor that
+// opened it (never by a path a user could swap for a link), and with the
+// walk's rules: no link followed, no recycle bin, no network or image
+// mount below the share's folder.
+//
+// When a folder changed:
+//   - an entry created, written and closed, deleted, moved in or out, or
+//     with changed attributes marks its folder;
+//   - a folder created or moved in is watched with everything below it,
+//     and marked to be walked deep: what was moved in with it is new to
+//     the index;
+//   - a folder deleted or moved out is no longer watched; its parent's
+//     mark removes it from the index.
+// A marked folder is due once no event came for it for kSettleMs and no
+// file in it is still open for writing (created or modified, not yet
+// closed). A file held open without writes is taken after kHeldOpenMs of
+// quiet: its size and times have stood still that long.
+//
+// Never missing a change: when the kernel's queue overflows, every share
+// is marked to be walked whole (the walk compares each entry's stamp, so
+// only what changed is sent). When the watch limit is reached, the folders
+// that could not be watched are counted, said once in the log and in the
+// status, and their shares are walked whole every kUnwatchedRescanS.
+//
+// Threads: one thread owns a ShareWatch; Status may be read from any.
+#ifndef QUVAIDX_DAEMONS_SCAND_SHARE_WATCH_H_
+#define QUVAIDX_DAEMONS_SCAND_SHARE_WATCH_H_
+
+#include <stdint.h>
+#include <time.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+namespace scand {
+
+// Quiet after a folder's last event before it is walked.
+constexpr int kSettleMs = 500;
+// Quiet before a file that is still open for writing is taken as it is.
+constexpr int kHeldOpenMs = 10000;
+// The period of whole walks of a share with folders that are not watched.
+constexpr int kUnwatchedRescanS = 600;
+
+// A folder to walk: its share, its path inside the share, and whether
+// everything below it is new too.
+struct DueFolder {
+  std::string share;
+  std::string inside;
+  bool deep = false;
+  bool operator<(const DueFolder& other) const;
+};
+
+class ShareWatch {
+ public:
+  ShareWatch();
+  ~ShareWatch();
+  ShareWatch(const ShareWatch&) = delete;
+  ShareWatch& operator=(const ShareWatch&) = delete;
+
+  // The inotify descriptor, to wait on; -1 when inotify is not available.
+  int fd() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+  // Watches the share `name` at `path` and every folder below it, or
+  // forgets every share not in `shares` (name -> path). A share whose
+  // path changed is watched again.
+  void SetShares(const std::map<std::string, std::string>& shares);
+
+  // Reads the events the kernel has queued (never blocks).
+  void ReadEvents();
+
+  // The folders due at `now_ms` (a monotonic clock), taken out of the
+  // marked set; whole shares to walk after an overflow or on the period of
+  // unwatched folders come as deep walks of "".
+  std::vector<DueFolder> TakeDue(int64_t now_ms);
+
+  // Milliseconds until the next marked folder may be due, or -1 when none
+  // is marked (and the period of unwatched folders is not running).
+  int NextDueMs(int64_t now_ms) const;
+
+  // "watch": the method, folders watched and not, changes pending, and
+  // when the last change was seen.
+  Json::Value Status() const;
+
+  static int64_t NowMs();
+
+ private:
+  struct Folder {
+    std::string share;
+    std::string inside;
+  };
+  struct Mark {
+    int64_t last_event_ms = 0;
+    bool deep = false;
+    std::set<std::string> writing;  // names open for writing
+  };
+
+  // Watches the folder open as `dir_fd` and every admitted folder below.
+  void WatchTree(const std::string& share, const std::string& root,
+                 const std::string& inside, int dir_fd);
+  // Forgets the watches and marks of `inside` and everything below it.
+  void Forget(const std::string& share, const std::string& inside);
+  void MarkFolder(const std::string& share, const std::string& inside,
+                  int64_t now_ms, bool deep);
+  void Overflowed(int64_t now_ms);
+
+  int fd_ = -1;
+  std::map<std::string, std::string> shares_;  // name -> path
+  std::map<int, Folder> by_wd_;
+  std::map<std::pair<std::string, std::string>, int> wd_of_;
+  std::map<DueFolder, Mark> marks_;  // `deep` of the key is always false
+  std::map<std::string, int64_t> unwatched_;  // share -> folders not watched
+  std::map<std::string, int64_t> next_rescan_ms_;  // shares with unwatched
+  bool told_limit_ = false;
+  mutable std::mutex mutex_;  // guards the counters below, for Status
+  int64_t watched_ = 0;
+  int64_t not_watched_ = 0;
+  int64_t pending_ = 0;
+  int64_t overflows_ = 0;
+  time_t last_change_ = 0;
+};
+
+}  // namespace scand
+
+#endif  // QUVAIDX_DAEMONS_SCAND_SHARE_WATCH_H_

@@ -1,0 +1,135 @@
+// The scan daemon's watch of the shares, without sockets: which folders
+// become due, and when, for the kernel's real events.
+#include "share_watch.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fd_check.h"
+#include "support/unprivileged.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quvaidx::test::TempDir;
+using scand::DueFolder;
+using scand::ShareWatch;
+
+std::string Describe(const std::vector<DueFolder>& due) {
+  std::string text;
+  for (const DueFolder& folder : due)
+    text += folder.share + ":/" + folder.inside +
+            (!folder.deep            ? " "
+             : folder.inside.empty() ? "** "
+                                     : "/** ");
+  return text;
+}
+
+class ShareWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(share_ + "/a/b");
+    fs::create_directories(share_ + "/.quvameta/x");
+    ASSERT_TRUE(watch_.ok());
+    watch_.SetShares({{"media", share_}});
+  }
+  // The folders due `after_ms` from now, once the events are read.
+  std::string Due(int after_ms) {
+    watch_.ReadEvents();
+    return Describe(watch_.TakeDue(ShareWatch::NowMs() + after_ms));
+  }
+
+  TempDir dir_;
+  std::string share_ = dir_.File("share");
+  ShareWatch watch_;
+};
+
+// A changed folder is due once it settled, alone; a folder made is due
+// with what is below it, and watched; a file open for writing holds its
+// folder until it is closed, or quiet for long; names the rules refuse
+// change nothing.
+TEST_F(ShareWatchTest, ChangedFoldersAreDueOnceSettled) {
+  EXPECT_EQ(watch_.Status()["folders_watched"].asInt(), 3) << "., a, a/b";
+  EXPECT_EQ(watch_.NextDueMs(ShareWatch::NowMs()), -1) << "nothing marked";
+  quvaidx::test::WriteFile(share_ + "/a/b/song.mp3", "x");
+  quvaidx::test::WriteFile(share_ + "/.quvameta/x/T.jpg", "x");
+  EXPECT_EQ(Due(0), "") << "not settled";
+  EXPECT_EQ(Due(scand::kSettleMs), "media:/a/b ");
+
+  fs::create_directories(share_ + "/a/new/deeper");
+  EXPECT_EQ(Due(scand::kSettleMs), "media:/a media:/a/new/** ");
+  EXPECT_EQ(watch_.Status()["folders_watched"].asInt(), 5);
+  quvaidx::test::WriteFile(share_ + "/a/new/deeper/x.mp3", "x");
+  EXPECT_EQ(Due(scand::kSettleMs), "media:/a/new/deeper ");
+
+  const int writer = open((share_ + "/a/held.mp3").c_str(),
+                          O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, "abc", 3), 3);
+  EXPECT_EQ(Due(scand::kSettleMs), "") << "still open for writing";
+  EXPECT_GT(watch_.Status()["pending"].asInt(), 0);
+  EXPECT_EQ(Due(scand::kHeldOpenMs), "media:/a ") << "quiet for long";
+  ASSERT_EQ(write(writer, "d", 1), 1);
+  close(writer);
+  EXPECT_EQ(Due(scand::kSettleMs), "media:/a ");
+
+  fs::rename(share_ + "/a/new", share_ + "/moved");
+  fs::remove_all(share_ + "/a/b");
+  EXPECT_EQ(Due(scand::kSettleMs), "media:/ media:/a media:/moved/** ");
+  EXPECT_EQ(watch_.Status()["folders_watched"].asInt(), 4)
+      << "., a, moved, moved/deeper";
+  EXPECT_GT(watch_.Status()["last_change"].asInt64(), 0);
+  watch_.SetShares({});
+  EXPECT_EQ(watch_.Status()["folders_watched"].asInt(), 0);
+}
+
+// When the kernel's queue of events overflows, the share is walked whole.
+TEST_F(ShareWatchTest, AnOverflowWalksTheWholeShare) {
+  quvaidx::test::FdLeakCheck leaks;
+  const int limit = std::stoi(
+      quvaidx::test::ReadFile("/proc/sys/fs/inotify/max_queued_events"));
+  if (limit > 60000) GTEST_SKIP() << "a queue of " << limit << " events";
+  for (int i = 0; i < limit + 1000; ++i) {
+    const int fd = open((share_ + "/a/" + std::to_string(i)).c_str(),
+                        O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  EXPECT_EQ(Due(scand::kHeldOpenMs), "media:/** ");
+  EXPECT_EQ(watch_.Status()["overflows"].asInt(), 1);
+  EXPECT_TRUE(leaks.NoLeak());
+}
+
+// Folders beyond the watch limit are counted, and their share is walked
+// whole on a period.
+TEST(ShareWatchLimitTest, FoldersNotWatchedAreCountedAndWalkedOnAPeriod) {
+  TempDir dir;
+  fs::create_directories(dir.File("share/a/b"));
+  const int result = quvaidx::test::RunWithSyscallsFailing(
+      {{SYS_inotify_add_watch, ENOSPC}}, [&] {
+        ShareWatch watch;
+        watch.SetShares({{"media", dir.File("share")}});
+        const Json::Value status = watch.Status();
+        if (status["folders_watched"].asInt() != 0 ||
+            status["folders_total"].asInt() != 3) {
+          return 1;
+        }
+        const int64_t now = ShareWatch::NowMs();
+        if (watch.NextDueMs(now) < scand::kUnwatchedRescanS * 1000 - 1000)
+          return 2;
+        if (!watch.TakeDue(now).empty()) return 3;
+        const std::vector<DueFolder> due =
+            watch.TakeDue(now + scand::kUnwatchedRescanS * 1000);
+        return Describe(due) == "media:/** " ? 0 : 4;
+      });
+  EXPECT_EQ(result, 0);
+}
+
+}  // namespace
