@@ -149,7 +149,8 @@ const std::set<std::string>& PrivilegedCommands() {
       quvaindex::kCmdIndexShare,  quvaindex::kCmdUnindexShare,
       quvaindex::kCmdRescan,      quvaindex::kCmdScanBegin,
       quvaindex::kCmdFolderDiff,  quvaindex::kCmdScanEnd,
-      quvaindex::kCmdWorkerHello, quvaindex::kCmdRecords};
+      quvaindex::kCmdWatchStatus, quvaindex::kCmdWorkerHello,
+      quvaindex::kCmdRecords};
   return commands;
 }
 
@@ -532,6 +533,7 @@ void IndexService::Handle(const Json::Value& request, uid_t peer_uid,
       {quvaindex::kCmdScanBegin, &IndexService::ScanBegin},
       {quvaindex::kCmdFolderDiff, &IndexService::FolderDiff},
       {quvaindex::kCmdScanEnd, &IndexService::ScanEnd},
+      {quvaindex::kCmdWatchStatus, &IndexService::WatchStatus},
       {quvaindex::kCmdWorkerHello, &IndexService::WorkerHello},
       {quvaindex::kCmdRecords, &IndexService::Records},
   };
@@ -588,8 +590,15 @@ Json::Value IndexService::ShareStatus(const quvaindex::ShareRow& share,
 Json::Value IndexService::Status() {
   Json::Value reply = Success();
   Json::Value daemons(Json::objectValue);
-  daemons["scand"]["alive"] =
+  const bool scand_alive =
       QLIBCProcAliveByPidFile(config_.scand_pidfile.c_str()) != 0;
+  daemons["scand"]["alive"] = scand_alive;
+  // Changes the scan daemon has seen count while it lives to walk them.
+  int64_t watch_pending = 0;
+  if (scand_alive && watch_.isObject()) {
+    reply["watch"] = watch_;
+    watch_pending = watch_["pending"].asInt64();
+  }
   daemons["workerd"]["alive"] =
       QLIBCProcAliveByPidFile(config_.workerd_pidfile.c_str()) != 0;
   daemons["workerd"]["last_seen"] =
@@ -658,7 +667,8 @@ Json::Value IndexService::Status() {
     CheckAfterQuery({"database", ""});
   }
   reply["idle"] = db_.is_open() && result == 0 && write_error_.empty() &&
-                  pending == 0 && waiting == 0 && removing == 0;
+                  pending == 0 && waiting == 0 && removing == 0 &&
+                  watch_pending == 0;
   return reply;
 }
 
@@ -974,6 +984,23 @@ Json::Value IndexService::FolderDiff(const Json::Value& request) {
   reply["put"] = put_count;
   reply["removed"] = removed_count;
   return reply;
+}
+
+Json::Value IndexService::WatchStatus(const Json::Value& request) {
+  Json::Value watch(Json::objectValue);
+  std::string method;
+  if (!GetString(request, "method", &method) || method.size() > 16)
+    return BadRequest("\"method\" must be a short text");
+  watch["method"] = method;
+  for (const char* key : {"folders_watched", "folders_total", "pending",
+                          "overflows", "last_change", "walks"}) {
+    int64_t value = 0;
+    if (request.isMember(key) && !GetInt(request, key, 0, kIntMax, &value))
+      return BadRequest(std::string("\"") + key + "\" must be a count");
+    watch[key] = Int(value);
+  }
+  watch_ = watch;
+  return Success();
 }
 
 Json::Value IndexService::ScanEnd(const Json::Value& request) {

@@ -120,6 +120,7 @@ class IndexService {
   Json::Value ScanBegin(const Json::Value& request);
   Json::Value FolderDiff(const Json::Value& request);
   Json::Value ScanEnd(const Json::Value& request);
+  Json::Value WatchStatus(const Json::Value& request);
   Json::Value WorkerHello(const Json::Value& request);
   Json::Value Records(const Json::Value& request);
   // The indexed share a family request names, or a refusal in *reply.
@@ -141,6 +142,7 @@ class IndexService {
   bool removing_ = false;     // a share is being removed
   bool feed_wanted_ = false;  // pending files wait for room on the queue
   time_t worker_seen_ = 0;    // the worker daemon's last request
+  Json::Value watch_;         // the scan daemon's last WATCH_STATUS, or null
 };
 
 }  // namespace indexd

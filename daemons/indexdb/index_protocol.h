@@ -11,7 +11,8 @@
 //   3. Administration, from root or the daemon's own user: INDEX_SHARE,
 //      UNINDEX_SHARE, RESCAN
 //   4. The family's own requests, from root or the daemon's own user:
-//      SCAN_BEGIN, FOLDER_DIFF, SCAN_END (scan daemon), WORKER_HELLO, RECORDS
+//      SCAN_BEGIN, FOLDER_DIFF, SCAN_END, WATCH_STATUS (scan daemon),
+//      WORKER_HELLO, RECORDS
 //      (worker daemon); the parse task on the System V queue
 //   5. The scan and worker daemons' sockets: STATUS
 //   6. Limits and constants
@@ -141,14 +142,16 @@
 //                               its last request, or -1 when never}},
 //       "queue": {"id": msqid, "tasks": N on the queue now},
 //       "database": {"path", "schema_version", "bytes"},
+//       ["watch": the scan daemon's last WATCH_STATUS, while it runs],
 //       ["write_error": text, while the database refuses writes]}
 //   "idle" is true when nothing is pending anywhere: no share waits for a
 //   scan or is being scanned ("scans_waiting" 0), no file waits for the
 //   media parser ("pending" 0), no share is being removed ("removing" 0),
-//   and the database takes writes (no "write_error"). With "wait_ms", a
-//   reply that would say "idle" false is held until the index is idle or
-//   the time is over, whichever comes first: `quvaidx index wait` asks so
-//   until "idle" is true, and learns it as soon as it is, without polling. A
+//   no change seen on the shares waits to be walked (the watch's
+//   "pending" 0), and the database takes writes (no "write_error"). With
+//   "wait_ms", a reply that would say "idle" false is held until the index is
+//   idle or the time is over, whichever comes first: `quvaidx index wait` asks
+//   so until "idle" is true, and learns it as soon as it is, without polling. A
 //   share waits while the scan daemon is not running, a file while the worker
 //   daemon or the media parser is not: "daemons" tells which. Share status:
 //   {"name", "path"[, "path_b64"], "state", "files", "folders", "pending",
@@ -311,6 +314,17 @@
 //   quvaindexd checks the database, and when it is damaged moves it aside,
 //   builds a new index from the shares and answers "retry".
 //
+// WATCH_STATUS {"method": "inotify" | "none", "folders_watched": N,
+//               "folders_total": N, "pending": N, "overflows": N,
+//               "last_change": seconds since the epoch (0: none yet),
+//               "walks": N}
+//   -> {}
+//   The scan daemon's live view of the shares (share_watch.h): sent when
+//   its pending changes come or go, when what it watches changes, and at
+//   most once a second as changes are seen. "pending": folders changed
+//   and not yet walked. quvaindexd shows it in STATUS and is not idle
+//   while changes are pending.
+//
 // WORKER_HELLO {"threads": N}
 //   -> {"queue_id": msqid}
 //   The worker daemon starts, or lost its queue. quvaindexd empties the task
@@ -352,8 +366,8 @@
 // quvaindexscand: HANDSHAKE; STATUS
 //   -> {"scanning": share name (absent when idle), "generation",
 //       "folders": N, "files": N (walked in this scan), "sent": N (diff
-//       packets sent), "scans": N (completed since start),
-//       ["last_error": text]}
+//       packets sent), "scans": N (completed since start), ["watch": as in
+//       WATCH_STATUS, while the shares are watched], ["last_error": text]}
 // quvaindexworkerd: HANDSHAKE; STATUS
 //   -> {"threads": N, "queue_id": msqid or -1, "parsed": N, "failed": N,
 //       "gone": N, "dropped": N (tasks given up: the worker stopped, or the
@@ -384,6 +398,7 @@ constexpr const char kCmdRescan[] = "RESCAN";
 constexpr const char kCmdScanBegin[] = "SCAN_BEGIN";
 constexpr const char kCmdFolderDiff[] = "FOLDER_DIFF";
 constexpr const char kCmdScanEnd[] = "SCAN_END";
+constexpr const char kCmdWatchStatus[] = "WATCH_STATUS";
 constexpr const char kCmdWorkerHello[] = "WORKER_HELLO";
 constexpr const char kCmdRecords[] = "RECORDS";
 

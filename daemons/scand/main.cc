@@ -72,6 +72,12 @@ by the name, size, times and inode of its entries, and sends the
 differences to quvaindexd. Sleeps until SIGUSR1 (and looks once at
 start); answers HANDSHAKE and STATUS on a Unix-domain socket until
 SIGINT or SIGTERM, which end it between two folders.
+
+Between scans it watches every folder of the indexed shares (inotify)
+and walks again each folder that changed, once it has been quiet for
+0.5 s and no file in it is still open for writing (10 s of quiet for a
+file held open). A full queue of events, or folders beyond the watch
+limit, make it walk the shares again for what changed.
 )";
   spec.options = {
       quvaidx_daemons::PathOption(

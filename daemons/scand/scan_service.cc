@@ -1,7 +1,10 @@
 #include "scan_service.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +39,10 @@ void ScanService::Start() {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &previous);
   thread_ = std::thread([this] { Run(); });
+  if (config_.watch) {
+    watch_wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (watch_wake_fd_ >= 0) watch_thread_ = std::thread([this] { Watch(); });
+  }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
@@ -47,6 +54,16 @@ void ScanService::Stop() {
   }
   wake_.notify_all();
   thread_.join();
+  if (watch_thread_.joinable()) {
+    const uint64_t one = 1;
+    if (write(watch_wake_fd_, &one, sizeof(one)) != sizeof(one)) {
+      // Cannot happen below the counter's limit; the watcher looks at
+      // stop_ at least once a minute anyway.
+    }
+    watch_thread_.join();
+  }
+  if (watch_wake_fd_ >= 0) close(watch_wake_fd_);
+  watch_wake_fd_ = -1;
 }
 
 void ScanService::Wake() {
@@ -55,6 +72,13 @@ void ScanService::Wake() {
     woken_ = true;
   }
   wake_.notify_all();
+  if (watch_wake_fd_ >= 0) {
+    // The watcher reads the shares again: one may have been indexed.
+    const uint64_t one = 1;
+    if (write(watch_wake_fd_, &one, sizeof(one)) != sizeof(one)) {
+      // Only a counter at its limit refuses: a wake is pending anyway.
+    }
+  }
 }
 
 Json::Value ScanService::Status() {
@@ -70,6 +94,10 @@ Json::Value ScanService::Status() {
       static_cast<Json::Int64>(walk_ != nullptr ? walk_->files_seen() : 0);
   reply["sent"] = static_cast<Json::Int64>(packets_);
   reply["scans"] = static_cast<Json::Int64>(scans_);
+  if (watch_ != nullptr) {
+    reply["watch"] = watch_->Status();
+    reply["watch"]["walks"] = static_cast<Json::Int64>(live_walks_);
+  }
   last_error_.AddTo(&reply);
   return reply;
 }
@@ -190,7 +218,11 @@ bool ScanService::Scan(quvaindex::IndexReader* reader,
     packets_ = 0;
     walk_ = &walk;
   }
-  const WalkResult result = walk.Walk(share, generation);
+  WalkResult result;
+  {
+    std::lock_guard<std::mutex> walking(walk_mutex_);
+    result = walk.Walk(share, generation);
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     scanning_.clear();
@@ -225,6 +257,140 @@ bool ScanService::Scan(quvaindex::IndexReader* reader,
   }
   std::lock_guard<std::mutex> lock(mutex_);
   ++scans_;
+  return true;
+}
+
+void ScanService::Watch() {
+  ShareWatch watch;
+  if (!watch.ok()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watch_ = &watch;
+  }
+  quvaindex::DaemonLink link(config_.index_socket, kConnectTimeoutMs,
+                             config_.reply_timeout_s * 1000);
+  bool read_shares = true;
+  std::vector<DueFolder> retry;  // refused by the index: tried again
+  // What quvaindexd was last told (WATCH_STATUS), and when.
+  Json::Value told;
+  int64_t told_ms = 0;
+  bool tell_late = false;  // a change of "last_change" alone, not yet told
+  while (!stop_) {
+    if (read_shares) {
+      quvaindex::Db db;
+      std::vector<quvaindex::ShareRow> rows;
+      if (quvaindex::OpenIndexForReading(config_.database, &db) == SQLITE_OK &&
+          quvaindex::IndexReader(&db).Shares(&rows) == SQLITE_OK) {
+        std::map<std::string, std::string> shares;
+        for (const quvaindex::ShareRow& row : rows) {
+          if (row.state == quvaindex::kShareIndexed)
+            shares[row.name] = row.path;
+        }
+        watch.SetShares(shares);
+        read_shares = false;
+      }
+    }
+    // Asleep until an event, a folder due, a wake, or a minute: the
+    // shares are read again then, as a share indexed without a wake
+    // would otherwise go unwatched.
+    const int64_t now = ShareWatch::NowMs();
+    int timeout = watch.NextDueMs(now);
+    if (!retry.empty() && (timeout < 0 || timeout > kFirstPauseS * 1000))
+      timeout = kFirstPauseS * 1000;
+    if (timeout < 0 || timeout > 60000) timeout = 60000;
+    if (tell_late && timeout > 1000) timeout = 1000;
+    struct pollfd fds[2] = {{watch.fd(), POLLIN, 0},
+                            {watch_wake_fd_, POLLIN, 0}};
+    const int ready = poll(fds, 2, timeout);
+    if (stop_) break;
+    if (ready == 0 && timeout == 60000) read_shares = true;
+    if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+      uint64_t count;
+      if (read(watch_wake_fd_, &count, sizeof(count)) > 0) read_shares = true;
+    }
+    watch.ReadEvents();
+    std::vector<DueFolder> due = watch.TakeDue(ShareWatch::NowMs());
+    due.insert(due.end(), retry.begin(), retry.end());
+    std::sort(due.begin(), due.end());
+    due.erase(std::unique(due.begin(), due.end(),
+                          [](const DueFolder& a, const DueFolder& b) {
+                            return !(a < b) && !(b < a);
+                          }),
+              due.end());
+    retry.clear();
+    if (!due.empty() && !WalkChanged(due, &link)) retry = due;
+
+    // quvaindexd learns at once when changes come or go, or what is
+    // watched changes; of a new last change at most once a second; and
+    // everything once a minute, in case it started again meanwhile.
+    Json::Value report = watch.Status();
+    report["pending"] = static_cast<Json::Int64>(
+        report["pending"].asInt64() + static_cast<int64_t>(retry.size()));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      report["walks"] = static_cast<Json::Int64>(live_walks_);
+    }
+    Json::Value stable = report, told_stable = told;
+    for (Json::Value* value : {&stable, &told_stable}) {
+      if (value->isObject()) {
+        value->removeMember("last_change");
+        value->removeMember("walks");
+      }
+    }
+    const int64_t now_ms = ShareWatch::NowMs();
+    tell_late = report != told;
+    if (stable != told_stable || now_ms - told_ms >= 60000 ||
+        (tell_late && now_ms - told_ms >= 1000)) {
+      Json::Value request = report;
+      request["command"] = quvaindex::kCmdWatchStatus;
+      std::string why, refused;
+      if (Ask(&link, request, &why, &refused)) {
+        told = report;
+        tell_late = false;
+      }
+      told_ms = now_ms;  // not told: tried again within the minute
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  watch_ = nullptr;
+}
+
+bool ScanService::WalkChanged(const std::vector<DueFolder>& due,
+                              quvaindex::DaemonLink* link) {
+  quvaindex::Db db;
+  std::vector<quvaindex::ShareRow> shares;
+  if (quvaindex::OpenIndexForReading(config_.database, &db) != SQLITE_OK)
+    return false;
+  quvaindex::IndexReader reader(&db);
+  if (reader.Shares(&shares) != SQLITE_OK) return false;
+  ShareWalk walk(
+      &reader,
+      [&](const Json::Value& request, std::string* error) {
+        std::string code;
+        return Ask(link, request, error, &code);
+      },
+      &stop_);
+  std::lock_guard<std::mutex> walking(walk_mutex_);
+  for (const DueFolder& folder : due) {
+    auto share = std::find_if(shares.begin(), shares.end(),
+                              [&](const quvaindex::ShareRow& row) {
+                                return row.name == folder.share;
+                              });
+    if (share == shares.end() || share->state != quvaindex::kShareIndexed)
+      continue;  // unindexed meanwhile
+    const WalkResult result =
+        walk.Walk(*share, share->scan_done, folder.inside, folder.deep);
+    if (!result.complete) {
+      if (!stop_) {
+        last_error_.Set("live walk of " + folder.share + ":/" + folder.inside +
+                            " stopped: " + result.why,
+                        __LINE__);
+      }
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++live_walks_;
+  }
   return true;
 }
 

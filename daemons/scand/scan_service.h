@@ -14,8 +14,14 @@
 // The thread sleeps until Wake() (quvaindexd's SIGUSR1), and looks once at
 // start: work asked for while the daemon was down is found.
 //
+// A second thread keeps the index live between scans (share_watch.h): it
+// watches every indexed share, and walks each folder that changed once it
+// has settled, sending its differences as a scan does. A folder's walk and
+// a scan never run at once, so an older view of a folder never lands after
+// a newer one. With `watch` off, changes are found by scans only.
+//
 // Threads: Start, Stop, Wake and Status from the loop thread; the scans on
-// the service's own thread.
+// the service's own thread, the live walks on the watch thread.
 #ifndef QUVAIDX_DAEMONS_SCAND_SCAN_SERVICE_H_
 #define QUVAIDX_DAEMONS_SCAND_SCAN_SERVICE_H_
 
@@ -33,6 +39,7 @@
 #include "index_store.h"
 #include "last_error.h"
 #include "share_walk.h"
+#include "share_watch.h"
 
 namespace quvaindex {
 class DaemonLink;
@@ -44,6 +51,7 @@ struct ScanConfig {
   std::string database;       // the index, read-only
   std::string index_socket;   // quvaindexd's socket
   int reply_timeout_s = 300;  // a diff of a large folder tree may take long
+  bool watch = true;          // keep the index live between scans
 };
 
 class ScanService {
@@ -72,8 +80,20 @@ class ScanService {
   bool Ask(quvaindex::DaemonLink* link, const Json::Value& request,
            std::string* why, std::string* refused);
 
+  // The watch thread: watches the indexed shares and walks what changed.
+  void Watch();
+  // Walks the folders that changed; false when the index could not take
+  // them (they are walked again by the next scan of their share).
+  bool WalkChanged(const std::vector<DueFolder>& due,
+                   quvaindex::DaemonLink* link);
+
   ScanConfig config_;
   std::thread thread_;
+  std::thread watch_thread_;
+  int watch_wake_fd_ = -1;       // an eventfd: Wake and Stop reach the watcher
+  std::mutex walk_mutex_;        // one walk at a time: a scan or a live one
+  ShareWatch* watch_ = nullptr;  // guarded by mutex_, for Status
+  int64_t live_walks_ = 0;       // folders walked live since start
   quvaindex::LastError last_error_{"quvaindexscand"};  // for STATUS; own lock
   std::mutex mutex_;  // guards the members below
   std::condition_variable wake_;

@@ -265,10 +265,15 @@ TEST_F(IndexReliability, AFullDiskCorruptsNothingAndTheWorkResumesWithSpace) {
   // A rescan refused while the disk was full is asked for again.
   Ask(R"({"command": "RESCAN", "share": "media"})");
   EXPECT_EQ(WaitIdle()["files"].asInt(), 601);
+  // The new files went by the rescan or by the live walk of their folder,
+  // tried again once the index took writes.
   const Json::Value scans = ScanStatus();
   EXPECT_GE(scans["scans"].asInt(), 2) << scans;
-  EXPECT_GE(scans["sent"].asInt(), 2) << scans;
-  EXPECT_FALSE(scans.isMember("scanning") || scans.isMember("last_error"))
+  EXPECT_GE(scans["sent"].asInt() + scans["watch"]["walks"].asInt(), 2)
+      << scans;
+  EXPECT_FALSE(scans.isMember("scanning")) << scans;
+  EXPECT_TRUE(!scans.isMember("last_error") ||
+              scans["last_error"].asString().rfind("live walk", 0) == 0)
       << scans;
   EXPECT_TRUE(index_.Running() && scanner_.Running() && worker_.Running());
   EXPECT_EQ(IndexedFiles(), FilesOnDisk(Share("media")));

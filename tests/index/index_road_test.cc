@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,71 @@ TEST_F(IndexRoad, IndexesAShareOnceAndARestartParsesNothing) {
 
   StopIndex();
   EXPECT_EQ(IntegrityCheck(), "ok");
+}
+
+// Changes made while the family runs reach the index without a scan: a new
+// folder with its file, a file only once its writer has closed it, a
+// deletion, a folder renamed with what is in it. Nothing is parsed twice.
+TEST_F(IndexRoad, ChangesReachTheIndexWhileTheFamilyRuns) {
+  Shares({{"media", true}});
+  const std::string share = Share("media");
+  Copy(Fixture("song.flac"), share + "/a.flac");
+  StartParser();
+  StartIndex();
+  EXPECT_EQ(WaitIdle()["files"].asInt(), 1);
+  // The share is watched once the scan daemon has read it.
+  ASSERT_TRUE(WaitUntil(10, [&] {
+    return ScanStatus()["watch"]["folders_watched"].asInt() == 1;
+  })) << ScanStatus();
+  // Whether the index lists `name` in `folder` (a folder it may not hold).
+  auto indexed = [&](const std::string& folder, const std::string& name) {
+    Json::Value request(Json::objectValue);
+    request["command"] = "LIST_FOLDER";
+    request["path"] = share + folder;
+    const Json::Value reply = Ask(request);
+    for (const Json::Value& item : reply["items"]) {
+      if (item["name"] == name) return true;
+    }
+    return false;
+  };
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  Copy(Fixture("song_id3v24.mp3"), share + "/Music/new.mp3");
+  Copy(Fixture("song_id3v24.mp3"), share + "/#recycle/binned.mp3");
+  EXPECT_TRUE(WaitUntil(10, [&] { return indexed("/Music", "new.mp3"); }));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+
+  // A file still open for writing waits for its close.
+  const std::string song = ReadFile(Fixture("song.ogg"));
+  FILE* slow = fopen((share + "/slow.ogg").c_str(), "w");
+  ASSERT_NE(slow, nullptr);
+  fwrite(song.data(), 1, song.size() / 2, slow);
+  fflush(slow);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(indexed("", "slow.ogg")) << "half written";
+  fwrite(song.data() + song.size() / 2, 1, song.size() - song.size() / 2, slow);
+  fclose(slow);
+  EXPECT_TRUE(WaitUntil(10, [&] { return indexed("", "slow.ogg"); }));
+
+  fs::remove(share + "/a.flac");
+  fs::rename(share + "/Music", share + "/Songs");
+  EXPECT_TRUE(WaitUntil(10, [&] {
+    return !indexed("", "a.flac") && !indexed("", "Music") &&
+           indexed("/Songs", "new.mp3");
+  }));
+  // The index daemon tells what the scan daemon watches, and is idle once
+  // the changes seen are walked.
+  const Json::Value status = WaitIdle();
+  EXPECT_EQ(status["files"].asInt(), 2) << status;
+  EXPECT_EQ(status["states"]["parsed"].asInt(), 2) << status;
+  EXPECT_FALSE(indexed("", "#recycle") || indexed("/#recycle", "binned.mp3"))
+      << "a recycle bin stays out";
+  const Json::Value watch = status["watch"];
+  EXPECT_EQ(watch["method"], "inotify") << watch;
+  EXPECT_EQ(watch["folders_watched"].asInt(), 2) << watch;
+  EXPECT_EQ(watch["pending"].asInt(), 0) << watch;
+  EXPECT_GT(watch["last_change"].asInt64(), 0) << watch;
+  EXPECT_GE(watch["walks"].asInt(), 4) << watch;
 }
 
 // A STATUS with "wait_ms" is answered once the index is idle, or busy when
