@@ -100,6 +100,9 @@ def answer(request, uid):
                 "shares_total": 3,
                 "daemons": {"scand": {"alive": True},
                             "workerd": {"alive": False, "last_seen": -1}},
+                "watch": {"method": "inotify", "folders_watched": 2,
+                          "folders_total": 3, "pending": int(busy),
+                          "overflows": 0, "last_change": 0, "walks": 4},
                 "database": {"path": "/var/lib/quvaidx/index.db",
                              "schema_version": 1, "bytes": 123456}}
     if command == "LIST_SHARES":

@@ -115,6 +115,10 @@ std::string Pending(const Json::Value& status) {
     parts.push_back(Count(status, "pending") +
                     " file(s) waiting for the media parser");
   }
+  const std::string changed = Count(At(status, "watch"), "pending");
+  if (changed != "0") {
+    parts.push_back(changed + " changed folder(s) waiting to be walked");
+  }
   if (Count(status, "removing") != "0") {
     parts.push_back(Count(status, "removing") + " share(s) being removed");
   }
@@ -155,6 +159,15 @@ std::string DaemonLine(const Json::Value& daemons) {
   return text;
 }
 
+// What the scan daemon watches: "watching N of M folders (method), ...".
+std::string WatchLine(const Json::Value& watch) {
+  if (!watch.isObject()) return "not watching: changes are found by scans";
+  return "watching " + Count(watch, "folders_watched") + " of " +
+         Count(watch, "folders_total") + " folders (" + Cell(watch, "method") +
+         "), " + Count(watch, "pending") + " changed folder(s) pending, " +
+         "last change " + TimeText(At(watch, "last_change"));
+}
+
 void PrintStatus(const Json::Value& status) {
   const bool idle = IsTrue(At(status, "idle"));
   printf("Index:     %s\n",
@@ -168,6 +181,7 @@ void PrintStatus(const Json::Value& status) {
              .c_str());
   printf("Folders:   %s\n", Count(status, "folders").c_str());
   printf("Daemons:   %s\n", DaemonLine(At(status, "daemons")).c_str());
+  printf("Live:      %s\n", WatchLine(At(status, "watch")).c_str());
   const Json::Value& database = At(status, "database");
   if (database.isObject()) {
     printf("Database:  %s (schema %s, %s)\n",
