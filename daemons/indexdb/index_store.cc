@@ -132,9 +132,11 @@ struct IndexStore::Statements {
       share_begin, share_end, share_end_incomplete, share_removing,
       share_delete, counts_delete;
   Stmt folder_by_path, folder_insert, folder_last_of_share, folder_tree,
-      folder_delete;
+      folder_delete, folder_tree_paths, folder_move, folder_set_path,
+      folder_count_subfolders;
   Stmt item_by_name, item_insert, item_restamp, item_delete, items_of_folder,
-      item_search_values, item_for_record, item_write_record;
+      item_search_values, item_for_record, item_write_record, item_move,
+      item_set_ctime, item_set_seq, pending_of_folder;
   Stmt search_insert, search_delete;
   Stmt pending_after, seq_load, seq_save;
 };
@@ -187,8 +189,22 @@ int IndexStore::Prepare() {
        "SELECT id FROM folders WHERE share_id = ?1 AND (path = ?2 OR "
        "(path >= ?3 AND path < ?4))"},
       {&st_->folder_delete, "DELETE FROM folders WHERE id = ?1"},
+      {&st_->folder_tree_paths,
+       "SELECT id, parent_id, path FROM folders WHERE share_id = ?1 AND "
+       "(path = ?2 OR (path >= ?3 AND path < ?4)) ORDER BY path"},
+      {&st_->folder_move,
+       "UPDATE folders SET parent_id = ?2, path = ?3, name = ?4 WHERE id = ?1"},
+      {&st_->folder_set_path, "UPDATE folders SET path = ?2 WHERE id = ?1"},
+      {&st_->folder_count_subfolders,
+       "UPDATE folders SET subfolders = subfolders + ?2 WHERE id = ?1"},
+      {&st_->item_move,
+       "UPDATE items SET folder_id = ?2, name = ?3 WHERE id = ?1"},
+      {&st_->item_set_ctime, "UPDATE items SET ctime_ns = ?2 WHERE id = ?1"},
+      {&st_->item_set_seq, "UPDATE items SET seq = ?2 WHERE id = ?1"},
+      {&st_->pending_of_folder,
+       "SELECT id FROM items WHERE folder_id = ?1 AND state = 0"},
       {&st_->item_by_name,
-       "SELECT id, size, mtime_ns, ctime_ns, ino FROM items "
+       "SELECT id, size, mtime_ns, ctime_ns, ino, state FROM items "
        "WHERE folder_id = ?1 AND name = ?2"},
       {&st_->item_insert,
        "INSERT INTO items(share_id, folder_id, name, size, mtime_ns, "
@@ -592,6 +608,194 @@ int IndexStore::ApplyFolderDiff(const ShareRow& share,
   result = CommitWithSearch(&transaction);
   if (result != SQLITE_OK) deleted->clear();
   return result;
+}
+
+// --- moves ------------------------------------------------------------------
+
+namespace {
+
+// The folder and the name of the path `path` inside a share.
+void SplitPath(const std::string& path, std::string* folder,
+               std::string* name) {
+  const size_t slash = path.rfind('/');
+  *folder = slash == std::string::npos ? "" : path.substr(0, slash);
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+int IndexStore::MoveEntry(const ShareRow& share, const std::string& from,
+                          const std::string& to, bool folder,
+                          const Stamp* stamp, bool* moved) {
+  *moved = false;
+  if (from.empty() || to.empty() || from == to) return SQLITE_OK;
+  const int64_t seq_before = next_seq_;
+  Transaction transaction(db_);
+  if (transaction.begun() != SQLITE_OK) return transaction.begun();
+  search_changes_.clear();  // of a transaction that failed
+  int result = folder ? MoveFolder(share, from, to, moved)
+                      : MoveFile(share, from, to, stamp, moved);
+  if (result != SQLITE_OK || !*moved) {
+    *moved = false;
+    search_changes_.clear();
+    next_seq_ = seq_before;
+    return result;  // rolled back with the transaction
+  }
+  if (next_seq_ != seq_before && (result = SaveSeq()) != SQLITE_OK) {
+    *moved = false;
+    return result;
+  }
+  result = CommitWithSearch(&transaction);
+  if (result != SQLITE_OK) *moved = false;
+  return result;
+}
+
+int IndexStore::MoveFile(const ShareRow& share, const std::string& from,
+                         const std::string& to, const Stamp* stamp,
+                         bool* moved) {
+  std::string from_folder, from_name, to_folder, to_name;
+  SplitPath(from, &from_folder, &from_name);
+  SplitPath(to, &to_folder, &to_name);
+  // A path the media parser cannot be asked about fails its file: such a
+  // file is settled by the walks, as a new one would be.
+  for (const std::string* path : {&from, &to}) {
+    const std::string whole = JoinPath(share.path, *path, "");
+    if (!IsUtf8(whole) || whole.size() >= 4096) return SQLITE_OK;
+  }
+  int64_t from_id = 0;
+  int result;
+  {
+    Using find(st_->folder_by_path);
+    find->Bind(1, share.id).BindBlob(2, from_folder);
+    result = find->Step();
+    if (result == SQLITE_DONE) return SQLITE_OK;
+    if (result != SQLITE_ROW) return result;
+    from_id = find->Int(0);
+  }
+  int64_t id = 0;
+  Stamp known;
+  bool pending = false;
+  {
+    Using find(st_->item_by_name);
+    find->Bind(1, from_id).BindBlob(2, from_name);
+    result = find->Step();
+    if (result == SQLITE_DONE) return SQLITE_OK;
+    if (result != SQLITE_ROW) return result;
+    id = find->Int(0);
+    known = {find->Int(1), find->Int(2), find->Int(3), find->Int(4)};
+    pending = find->Int(5) == kPending;
+  }
+  // The row's search texts, read before anything changes.
+  const size_t change = search_changes_.size();
+  if ((result = UnindexSearch(id)) != SQLITE_OK) return result;
+  if (search_changes_.size() != change + 1) return SQLITE_OK;
+  const int table = TableOfFileName(to_name.c_str());
+  if (strcmp(search_changes_.back().table, TableName(table)) != 0)
+    return SQLITE_OK;
+  int64_t to_id;
+  if ((result = EnsureFolder(share.id, to_folder, &to_id)) != SQLITE_OK)
+    return result;
+  bool replaced;
+  if ((result = RemoveFile(to_id, to_name, &replaced)) != SQLITE_OK)
+    return result;
+  {
+    Using move(st_->item_move);
+    move->Bind(1, id).Bind(2, to_id).BindBlob(3, to_name);
+    if ((result = Done(move->Run())) != SQLITE_OK) return result;
+  }
+  SearchChange added = search_changes_[change];
+  added.insert = true;
+  added.texts[6] = SearchText(LossyUtf8(to_name));
+  search_changes_.push_back(std::move(added));
+  if (stamp != nullptr && stamp->ino == known.ino &&
+      stamp->size == known.size && stamp->mtime_ns == known.mtime_ns) {
+    Using restamp(st_->item_set_ctime);
+    restamp->Bind(1, id).Bind(2, stamp->ctime_ns);
+    if ((result = Done(restamp->Run())) != SQLITE_OK) return result;
+  }
+  if (pending) {
+    Using renumber(st_->item_set_seq);
+    renumber->Bind(1, id).Bind(2, next_seq_++);
+    if ((result = Done(renumber->Run())) != SQLITE_OK) return result;
+  }
+  *moved = true;
+  return SQLITE_OK;
+}
+
+int IndexStore::MoveFolder(const ShareRow& share, const std::string& from,
+                           const std::string& to, bool* moved) {
+  struct Row {
+    int64_t id, parent;
+    std::string path;
+  };
+  std::vector<Row> tree;
+  int result;
+  {
+    Using select(st_->folder_tree_paths);
+    select->Bind(1, share.id)
+        .BindBlob(2, from)
+        .BindBlob(3, from + "/")
+        .BindBlob(4, from + "0");
+    while ((result = select->Step()) == SQLITE_ROW)
+      tree.push_back({select->Int(0), select->Int(1), select->Bytes(2)});
+    if (result != SQLITE_DONE) return result;
+  }
+  if (tree.empty() || tree.front().path != from) return SQLITE_OK;
+  // A folder can be renamed only onto an empty one: what the index holds
+  // there is out of date.
+  bool replaced;
+  if ((result = RemoveFolderTree(share.id, to, &replaced)) != SQLITE_OK)
+    return result;
+  std::string to_parent_path, to_name;
+  SplitPath(to, &to_parent_path, &to_name);
+  int64_t to_parent;
+  if ((result = EnsureFolder(share.id, to_parent_path, &to_parent)) !=
+      SQLITE_OK) {
+    return result;
+  }
+  for (const Row& row : tree) {
+    const std::string path = to + row.path.substr(from.size());
+    if (row.id == tree.front().id) {
+      Using move(st_->folder_move);
+      move->Bind(1, row.id)
+          .Bind(2, to_parent)
+          .BindBlob(3, path)
+          .BindBlob(4, to_name);
+      if ((result = Done(move->Run())) != SQLITE_OK) return result;
+      for (const auto& [parent, delta] :
+           {std::make_pair(row.parent, -1), std::make_pair(to_parent, 1)}) {
+        Using count(st_->folder_count_subfolders);
+        count->Bind(1, parent).Bind(2, static_cast<int64_t>(delta));
+        if ((result = Done(count->Run())) != SQLITE_OK) return result;
+      }
+    } else {
+      Using rename(st_->folder_set_path);
+      rename->Bind(1, row.id).BindBlob(2, path);
+      if ((result = Done(rename->Run())) != SQLITE_OK) return result;
+    }
+    if ((result = RenumberPending(row.id)) != SQLITE_OK) return result;
+  }
+  *moved = true;
+  return SQLITE_OK;
+}
+
+int IndexStore::RenumberPending(int64_t folder_id) {
+  std::vector<int64_t> ids;
+  {
+    Using pending(st_->pending_of_folder);
+    pending->Bind(1, folder_id);
+    int result;
+    while ((result = pending->Step()) == SQLITE_ROW)
+      ids.push_back(pending->Int(0));
+    if (result != SQLITE_DONE) return result;
+  }
+  for (int64_t id : ids) {
+    Using renumber(st_->item_set_seq);
+    renumber->Bind(1, id).Bind(2, next_seq_++);
+    const int result = Done(renumber->Run());
+    if (result != SQLITE_OK) return result;
+  }
+  return SQLITE_OK;
 }
 
 // --- search entries ---------------------------------------------------------

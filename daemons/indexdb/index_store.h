@@ -138,6 +138,20 @@ class IndexStore {
                       const std::vector<DiffEntry>& remove, int* put_count,
                       int* removed_count, std::vector<RemovedFile>* deleted);
 
+  // Moves the file or folder at `from` to `to` (paths inside `share`), as a
+  // rename on disk does: a file keeps its row, its record and its state, a
+  // folder everything below it, and nothing is parsed again. What the
+  // index held at `to` goes, as the rename replaced it. `stamp`, when not
+  // null, is the moved file's stamp now: a rename changes only its ctime,
+  // which the row takes when its inode, size and mtime are the same.
+  // Pending files moved get a new seq, so that a task for the old path
+  // finds nothing to write. *moved is false, and nothing changes, when the
+  // index holds nothing at `from`, or when a file's new name puts it in
+  // another media table (then the walks of both folders settle it).
+  int MoveEntry(const ShareRow& share, const std::string& from,
+                const std::string& to, bool folder, const Stamp* stamp,
+                bool* moved);
+
   // Writes the results that are still wanted (see RECORDS); *gone lists
   // the files removed for a "gone" result.
   int ApplyRecords(std::vector<ParseResult>& results, int* written,
@@ -163,6 +177,12 @@ class IndexStore {
   int RemoveFolderTree(int64_t share_id, const std::string& path,
                        bool* removed);
   int RemoveFolderFiles(int64_t folder_id, int* count);
+  int MoveFile(const ShareRow& share, const std::string& from,
+               const std::string& to, const Stamp* stamp, bool* moved);
+  int MoveFolder(const ShareRow& share, const std::string& from,
+                 const std::string& to, bool* moved);
+  // Gives the pending files of folder `folder_id` new seqs.
+  int RenumberPending(int64_t folder_id);
   // Removes the search entry of item `id` from the values in its row (read
   // now, removed at FlushSearch).
   int UnindexSearch(int64_t id);

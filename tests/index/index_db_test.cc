@@ -206,6 +206,66 @@ TEST_F(IndexDbTest, DiffsAreIdempotentAndFoldersGoWithTheirContents) {
   EXPECT_EQ(reply["folder"]["folders"].asInt(), 0);
 }
 
+// A move keeps the file's row, record and search entry under its new name,
+// a folder everything below it; a pending file moved gets a new task; a
+// moved file that changed, a move to another table, or one of nothing
+// known moves nothing.
+TEST_F(IndexDbTest, MovesRewritePathsAndParseNothingAgain) {
+  Diff("", {File("a.mp3"), File("held.mp3"), Folder("Old")});
+  Diff("Old/deep", {File("b.mp3"), File("c.mp3")});
+  Diff("Old", {Folder("deep")});
+  std::vector<PendingFile> pending = Pending();
+  ASSERT_EQ(pending.size(), 4u);
+  Write(Parsed(pending[0], "Anthem"), 1);  // a.mp3
+  Write(Parsed(pending[2], "Ballad"), 1);  // Old/deep/b.mp3
+  auto move = [&](const std::string& from, const std::string& to, bool folder,
+                  const Stamp* stamp = nullptr) {
+    bool moved = false;
+    EXPECT_EQ(store_->MoveEntry(music_, from, to, folder, stamp, &moved),
+              SQLITE_OK)
+        << db_.error();
+    return moved;
+  };
+  // The rename's new ctime is taken; the record stays.
+  const Stamp renamed = {10, 1000000000, 2000000000, 1};
+  EXPECT_TRUE(move("a.mp3", "New/z.mp3", false, &renamed));
+  EXPECT_EQ(Found({"anthem"}), std::set<std::string>{"z.mp3"});
+  EXPECT_EQ(Found({"a"}).count("a.mp3"), 0u);
+  int64_t folder_id;
+  ASSERT_EQ(reader_->FindFolder(music_.id, "New", &folder_id), SQLITE_ROW);
+  std::vector<KnownFile> files;
+  ASSERT_EQ(reader_->FolderFiles(folder_id, &files), SQLITE_OK);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].stamp, renamed) << "a walk of New finds it unchanged";
+
+  EXPECT_TRUE(move("Old", "New/Moved", true));
+  ASSERT_EQ(reader_->FindFolder(music_.id, "New/Moved/deep", &folder_id),
+            SQLITE_ROW);
+  EXPECT_EQ(reader_->FindFolder(music_.id, "Old", &folder_id), SQLITE_DONE);
+  EXPECT_EQ(Found({"ballad"}), std::set<std::string>{"b.mp3"});
+  std::vector<PendingFile> now = Pending();
+  ASSERT_EQ(now.size(), 2u) << "held.mp3 and c.mp3 still wait";
+  EXPECT_EQ(now[1].folder_path, "New/Moved/deep");
+  EXPECT_GT(now[1].seq, pending[3].seq) << "a new task for the new path";
+  Write(Parsed(pending[3], "Stale"), 0);  // the task of the old path
+  Json::Value listing;
+  Page page;
+  page.limit = 10;
+  ASSERT_TRUE(
+      reader_->ListFolder(0, &music_.name, nullptr, page, &listing).ok());
+  EXPECT_EQ(listing["folder"]["folders"].asInt(), 1) << listing;  // New
+
+  // Onto a file the index holds: that one goes, as on disk.
+  EXPECT_TRUE(move("held.mp3", "New/z.mp3", false));
+  EXPECT_TRUE(Found({"anthem"}).empty());
+  EXPECT_FALSE(move("New/z.mp3", "New/z.jpg", false)) << "another table";
+  EXPECT_FALSE(move("gone.mp3", "x.mp3", false));
+  EXPECT_FALSE(move("Nowhere", "Else", true));
+  std::map<int64_t, ShareCounts> counts;
+  ASSERT_EQ(reader_->Counts(&counts), SQLITE_OK);
+  EXPECT_EQ(counts[music_.id].files, 3);
+}
+
 // Results come back for the task they were made for; a file changed since
 // has a newer task, so the older result is dropped. A failure is kept with
 // its reason and not retried until the file changes.
