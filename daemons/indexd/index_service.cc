@@ -149,8 +149,8 @@ const std::set<std::string>& PrivilegedCommands() {
       quvaindex::kCmdIndexShare,  quvaindex::kCmdUnindexShare,
       quvaindex::kCmdRescan,      quvaindex::kCmdScanBegin,
       quvaindex::kCmdFolderDiff,  quvaindex::kCmdScanEnd,
-      quvaindex::kCmdWatchStatus, quvaindex::kCmdWorkerHello,
-      quvaindex::kCmdRecords};
+      quvaindex::kCmdWatchStatus, quvaindex::kCmdMove,
+      quvaindex::kCmdWorkerHello, quvaindex::kCmdRecords};
   return commands;
 }
 
@@ -534,6 +534,7 @@ void IndexService::Handle(const Json::Value& request, uid_t peer_uid,
       {quvaindex::kCmdFolderDiff, &IndexService::FolderDiff},
       {quvaindex::kCmdScanEnd, &IndexService::ScanEnd},
       {quvaindex::kCmdWatchStatus, &IndexService::WatchStatus},
+      {quvaindex::kCmdMove, &IndexService::Move},
       {quvaindex::kCmdWorkerHello, &IndexService::WorkerHello},
       {quvaindex::kCmdRecords, &IndexService::Records},
   };
@@ -986,6 +987,42 @@ Json::Value IndexService::FolderDiff(const Json::Value& request) {
   return reply;
 }
 
+Json::Value IndexService::Move(const Json::Value& request) {
+  quvaindex::ShareRow share;
+  Json::Value reply;
+  if (!IndexedShare(request, &share, &reply)) return reply;
+  std::string from, to, kind;
+  if (!GetBytes(request, "from", &from) || !GetBytes(request, "to", &to) ||
+      from.empty() || to.empty() || !GoodFolderPath(from) ||
+      !GoodFolderPath(to)) {
+    return BadRequest("\"from\" and \"to\" must be paths inside the share");
+  }
+  if (!GetString(request, "kind", &kind) ||
+      (kind != "file" && kind != "folder"))
+    return BadRequest("\"kind\" must be \"file\" or \"folder\"");
+  quvaindex::Stamp stamp;
+  const bool stamped = request.isMember("stamp");
+  if (stamped) {
+    const Json::Value& given = request["stamp"];
+    if (!(GetInt(given, "size", 0, kIntMax, &stamp.size) &&
+          GetInt(given, "mtime_ns", INT64_MIN, kIntMax, &stamp.mtime_ns) &&
+          GetInt(given, "ctime_ns", INT64_MIN, kIntMax, &stamp.ctime_ns) &&
+          GetInt(given, "ino", 0, kIntMax, &stamp.ino))) {
+      return BadRequest(
+          "\"stamp\" needs \"size\", \"mtime_ns\", "
+          "\"ctime_ns\" and \"ino\"");
+    }
+  }
+  bool moved = false;
+  const int result = store_->MoveEntry(share, from, to, kind == "folder",
+                                       stamped ? &stamp : nullptr, &moved);
+  if (result != 0) return WriteRefusal(result);
+  if (moved) Feed();  // the pending files moved have new tasks
+  reply = Success();
+  reply["moved"] = moved;
+  return reply;
+}
+
 Json::Value IndexService::WatchStatus(const Json::Value& request) {
   Json::Value watch(Json::objectValue);
   std::string method;
@@ -993,7 +1030,7 @@ Json::Value IndexService::WatchStatus(const Json::Value& request) {
     return BadRequest("\"method\" must be a short text");
   watch["method"] = method;
   for (const char* key : {"folders_watched", "folders_total", "pending",
-                          "overflows", "last_change", "walks"}) {
+                          "overflows", "last_change", "walks", "moves"}) {
     int64_t value = 0;
     if (request.isMember(key) && !GetInt(request, key, 0, kIntMax, &value))
       return BadRequest(std::string("\"") + key + "\" must be a count");

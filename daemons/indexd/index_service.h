@@ -121,6 +121,7 @@ class IndexService {
   Json::Value FolderDiff(const Json::Value& request);
   Json::Value ScanEnd(const Json::Value& request);
   Json::Value WatchStatus(const Json::Value& request);
+  Json::Value Move(const Json::Value& request);
   Json::Value WorkerHello(const Json::Value& request);
   Json::Value Records(const Json::Value& request);
   // The indexed share a family request names, or a refusal in *reply.

@@ -11,7 +11,7 @@
 //   3. Administration, from root or the daemon's own user: INDEX_SHARE,
 //      UNINDEX_SHARE, RESCAN
 //   4. The family's own requests, from root or the daemon's own user:
-//      SCAN_BEGIN, FOLDER_DIFF, SCAN_END, WATCH_STATUS (scan daemon),
+//      SCAN_BEGIN, FOLDER_DIFF, SCAN_END, MOVE, WATCH_STATUS (scan daemon),
 //      WORKER_HELLO, RECORDS
 //      (worker daemon); the parse task on the System V queue
 //   5. The scan and worker daemons' sockets: STATUS
@@ -314,10 +314,21 @@
 //   quvaindexd checks the database, and when it is damaged moves it aside,
 //   builds a new index from the shares and answers "retry".
 //
+// MOVE {"share", "from"[/"from_b64"], "to"[/"to_b64"] (paths inside the
+//       share), "kind": "file" | "folder", ["stamp": {"size", "mtime_ns",
+//       "ctime_ns", "ino"}] (a file's, after the move)}
+//   -> {"moved": bool}
+//   A rename the scan daemon saw on disk, written as one: the file keeps
+//   its row, record and state, the folder everything below it, and nothing
+//   is parsed again (IndexStore::MoveEntry). "moved" false: the index held
+//   nothing at "from", or the new name puts the file in another table;
+//   the walks of both folders then settle it as they find it.
+//
 // WATCH_STATUS {"method": "inotify" | "none", "folders_watched": N,
 //               "folders_total": N, "pending": N, "overflows": N,
 //               "last_change": seconds since the epoch (0: none yet),
-//               "walks": N}
+//               "walks": N (folders walked live), "moves": N (renames
+//               written as MOVE)}
 //   -> {}
 //   The scan daemon's live view of the shares (share_watch.h): sent when
 //   its pending changes come or go, when what it watches changes, and at
@@ -398,6 +409,7 @@ constexpr const char kCmdRescan[] = "RESCAN";
 constexpr const char kCmdScanBegin[] = "SCAN_BEGIN";
 constexpr const char kCmdFolderDiff[] = "FOLDER_DIFF";
 constexpr const char kCmdScanEnd[] = "SCAN_END";
+constexpr const char kCmdMove[] = "MOVE";
 constexpr const char kCmdWatchStatus[] = "WATCH_STATUS";
 constexpr const char kCmdWorkerHello[] = "WORKER_HELLO";
 constexpr const char kCmdRecords[] = "RECORDS";
