@@ -1,8 +1,10 @@
 #include "scan_service.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "index_schema.h"
 #include "index_text.h"
 #include "index_wire.h"
+#include "share_fs.h"
 
 namespace scand {
 namespace {
@@ -309,6 +312,8 @@ void ScanService::Watch() {
       if (read(watch_wake_fd_, &count, sizeof(count)) > 0) read_shares = true;
     }
     watch.ReadEvents();
+    const std::vector<WatchMove> moves = watch.TakeMoves();
+    if (!moves.empty()) SendMoves(moves, &link);
     std::vector<DueFolder> due = watch.TakeDue(ShareWatch::NowMs());
     due.insert(due.end(), retry.begin(), retry.end());
     std::sort(due.begin(), due.end());
@@ -329,12 +334,14 @@ void ScanService::Watch() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       report["walks"] = static_cast<Json::Int64>(live_walks_);
+      report["moves"] = static_cast<Json::Int64>(live_moves_);
     }
     Json::Value stable = report, told_stable = told;
     for (Json::Value* value : {&stable, &told_stable}) {
       if (value->isObject()) {
         value->removeMember("last_change");
         value->removeMember("walks");
+        value->removeMember("moves");
       }
     }
     const int64_t now_ms = ShareWatch::NowMs();
@@ -353,6 +360,50 @@ void ScanService::Watch() {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   watch_ = nullptr;
+}
+
+void ScanService::SendMoves(const std::vector<WatchMove>& moves,
+                            quvaindex::DaemonLink* link) {
+  quvaindex::Db db;
+  std::vector<quvaindex::ShareRow> shares;
+  if (quvaindex::OpenIndexForReading(config_.database, &db) != SQLITE_OK ||
+      quvaindex::IndexReader(&db).Shares(&shares) != SQLITE_OK) {
+    return;
+  }
+  std::lock_guard<std::mutex> walking(walk_mutex_);
+  for (const WatchMove& move : moves) {
+    auto share = std::find_if(
+        shares.begin(), shares.end(),
+        [&](const quvaindex::ShareRow& row) { return row.name == move.share; });
+    if (share == shares.end()) continue;
+    Json::Value request(Json::objectValue);
+    request["command"] = quvaindex::kCmdMove;
+    request["share"] = move.share;
+    quvaindex::PutBytesCompact(request, "from", move.from);
+    quvaindex::PutBytesCompact(request, "to", move.to);
+    request["kind"] = move.folder ? "folder" : "file";
+    if (!move.folder) {
+      // The file as it is now: the rename gave it a new ctime.
+      const size_t slash = move.to.rfind('/');
+      const int folder_fd = quvaindex::OpenShareFolder(
+          share->path,
+          slash == std::string::npos ? "" : move.to.substr(0, slash));
+      struct stat st;
+      if (folder_fd >= 0 &&
+          fstatat(folder_fd, move.to.substr(slash + 1).c_str(), &st,
+                  AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode)) {
+        request["stamp"] = quvaindex::StampJson(quvaindex::StampOf(st));
+      }
+      if (folder_fd >= 0) close(folder_fd);
+    }
+    Json::Value reply;
+    std::string why;
+    if (link->Exchange(request, &reply, &why) && reply["moved"].asBool()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++live_moves_;
+    }
+  }
 }
 
 bool ScanService::WalkChanged(const std::vector<DueFolder>& due,

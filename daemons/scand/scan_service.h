@@ -86,6 +86,10 @@ class ScanService {
   // them (they are walked again by the next scan of their share).
   bool WalkChanged(const std::vector<DueFolder>& due,
                    quvaindex::DaemonLink* link);
+  // Tells quvaindexd of renames seen whole (MOVE), before the walks of
+  // their folders; one it does not take is left to those walks.
+  void SendMoves(const std::vector<WatchMove>& moves,
+                 quvaindex::DaemonLink* link);
 
   ScanConfig config_;
   std::thread thread_;
@@ -94,6 +98,7 @@ class ScanService {
   std::mutex walk_mutex_;        // one walk at a time: a scan or a live one
   ShareWatch* watch_ = nullptr;  // guarded by mutex_, for Status
   int64_t live_walks_ = 0;       // folders walked live since start
+  int64_t live_moves_ = 0;       // renames written as such since start
   quvaindex::LastError last_error_{"quvaindexscand"};  // for STATUS; own lock
   std::mutex mutex_;  // guards the members below
   std::condition_variable wake_;

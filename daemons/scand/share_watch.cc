@@ -245,8 +245,33 @@ void ShareWatch::ReadEvents() {
       changed = true;
       const std::string child =
           folder.inside.empty() ? name : folder.inside + "/" + name;
+      const bool is_folder = (event->mask & IN_ISDIR) != 0;
+      bool paired_folder = false;
+      std::string paired_from;
+      if ((event->mask & IN_MOVED_FROM) != 0) {
+        moved_from_[event->cookie] = {folder.share, child, is_folder, now_ms};
+      } else if ((event->mask & IN_MOVED_TO) != 0) {
+        auto from = moved_from_.find(event->cookie);
+        if (from != moved_from_.end() && from->second.share == folder.share &&
+            from->second.folder == is_folder) {
+          moves_.push_back({folder.share, from->second.path, child, is_folder});
+          paired_folder = is_folder;
+          paired_from = from->second.path;
+          moved_from_.erase(from);
+        } else if (from != moved_from_.end()) {
+          if (from->second.folder)
+            Forget(from->second.share, from->second.path);
+          moved_from_.erase(from);
+        }
+      }
       Mark& mark = marks_[{folder.share, folder.inside, false}];
       mark.last_event_ms = now_ms;
+      if (paired_folder) {
+        // Its watches stay: the folders are the same, under a new path.
+        Rename(folder.share, paired_from, child);
+        MarkFolder(folder.share, child, now_ms, true);
+        continue;
+      }
       if ((event->mask & IN_ISDIR) != 0) {
         if ((event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
           Forget(folder.share, child);
@@ -271,9 +296,11 @@ void ShareWatch::ReadEvents() {
             close(dir_fd);
             MarkFolder(folder.share, child, now_ms, true);
           }
-        } else if ((event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+        } else if ((event->mask & IN_DELETE) != 0) {
           Forget(folder.share, child);
         }
+        // A folder moved out is forgotten once its move is known to have
+        // left the shares (TakeMoves).
         continue;
       }
       if ((event->mask & (IN_CREATE | IN_MODIFY)) != 0) {
@@ -287,6 +314,54 @@ void ShareWatch::ReadEvents() {
   std::lock_guard<std::mutex> lock(mutex_);
   pending_ = static_cast<int64_t>(marks_.size());
   if (changed) last_change_ = time(nullptr);
+}
+
+void ShareWatch::Rename(const std::string& share, const std::string& from,
+                        const std::string& to) {
+  std::vector<std::pair<std::string, int>> renamed;
+  for (auto it = wd_of_.lower_bound({share, from});
+       it != wd_of_.end() && it->first.first == share;) {
+    if (!IsUnder(it->first.second, from)) {
+      if (it->first.second.compare(0, from.size(), from) != 0) break;
+      ++it;
+      continue;
+    }
+    renamed.emplace_back(to + it->first.second.substr(from.size()), it->second);
+    it = wd_of_.erase(it);
+  }
+  for (const auto& [path, wd] : renamed) {
+    wd_of_[{share, path}] = wd;
+    by_wd_[wd] = {share, path};
+  }
+  std::vector<std::pair<DueFolder, Mark>> marks;
+  for (auto it = marks_.begin(); it != marks_.end();) {
+    if (it->first.share == share && IsUnder(it->first.inside, from)) {
+      DueFolder key = it->first;
+      key.inside = to + key.inside.substr(from.size());
+      marks.emplace_back(key, std::move(it->second));
+      it = marks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [key, mark] : marks) marks_[key] = std::move(mark);
+}
+
+std::vector<WatchMove> ShareWatch::TakeMoves() {
+  // A first half left alone for a second was a move out of the shares:
+  // what was watched there is forgotten.
+  const int64_t now_ms = NowMs();
+  for (auto it = moved_from_.begin(); it != moved_from_.end();) {
+    if (now_ms - it->second.at_ms <= 1000) {
+      ++it;
+      continue;
+    }
+    if (it->second.folder) Forget(it->second.share, it->second.path);
+    it = moved_from_.erase(it);
+  }
+  std::vector<WatchMove> moves;
+  moves.swap(moves_);
+  return moves;
 }
 
 std::vector<DueFolder> ShareWatch::TakeDue(int64_t now_ms) {

@@ -59,6 +59,14 @@ struct DueFolder {
   bool operator<(const DueFolder& other) const;
 };
 
+// A rename seen whole (both of its events, in one share): the index may
+// rewrite the path rather than lose the entry and find it again.
+struct WatchMove {
+  std::string share;
+  std::string from, to;  // paths inside the share
+  bool folder = false;
+};
+
 class ShareWatch {
  public:
   ShareWatch();
@@ -82,6 +90,11 @@ class ShareWatch {
   // marked set; whole shares to walk after an overflow or on the period of
   // unwatched folders come as deep walks of "".
   std::vector<DueFolder> TakeDue(int64_t now_ms);
+
+  // The renames paired since the last call. They come before the folders
+  // they touch are due, so that the index rewrites the paths before the
+  // walks compare.
+  std::vector<WatchMove> TakeMoves();
 
   // Milliseconds until the next marked folder may be due, or -1 when none
   // is marked (and the period of unwatched folders is not running).
@@ -107,6 +120,10 @@ class ShareWatch {
   // Watches the folder open as `dir_fd` and every admitted folder below.
   void WatchTree(const std::string& share, const std::string& root,
                  const std::string& inside, int dir_fd);
+  // Gives the watches and marks of `from` and everything below it the
+  // paths under `to`: a folder renamed within the share.
+  void Rename(const std::string& share, const std::string& from,
+              const std::string& to);
   // Forgets the watches and marks of `inside` and everything below it.
   void Forget(const std::string& share, const std::string& inside);
   void MarkFolder(const std::string& share, const std::string& inside,
@@ -118,6 +135,14 @@ class ShareWatch {
   std::map<int, Folder> by_wd_;
   std::map<std::pair<std::string, std::string>, int> wd_of_;
   std::map<DueFolder, Mark> marks_;  // `deep` of the key is always false
+  // The first halves of renames, by cookie, waiting for their second.
+  struct MovedFrom {
+    std::string share, path;
+    bool folder;
+    int64_t at_ms;
+  };
+  std::map<uint32_t, MovedFrom> moved_from_;
+  std::vector<WatchMove> moves_;
   std::map<std::string, int64_t> unwatched_;  // share -> folders not watched
   std::map<std::string, int64_t> next_rescan_ms_;  // shares with unwatched
   bool told_limit_ = false;

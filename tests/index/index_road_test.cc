@@ -98,7 +98,8 @@ TEST_F(IndexRoad, IndexesAShareOnceAndARestartParsesNothing) {
 
 // Changes made while the family runs reach the index without a scan: a new
 // folder with its file, a file only once its writer has closed it, a
-// deletion, a folder renamed with what is in it. Nothing is parsed twice.
+// deletion, a folder and a file renamed, which are rewritten where they
+// are in the index: nothing is parsed twice.
 TEST_F(IndexRoad, ChangesReachTheIndexWhileTheFamilyRuns) {
   Shares({{"media", true}});
   const std::string share = Share("media");
@@ -140,11 +141,15 @@ TEST_F(IndexRoad, ChangesReachTheIndexWhileTheFamilyRuns) {
   fclose(slow);
   EXPECT_TRUE(WaitUntil(10, [&] { return indexed("", "slow.ogg"); }));
 
+  // Renames are rewritten, not parsed again; a deletion leaves.
+  WaitIdle();
+  const int parsed = WorkerStatus()["parsed"].asInt();
   fs::remove(share + "/a.flac");
   fs::rename(share + "/Music", share + "/Songs");
+  fs::rename(share + "/slow.ogg", share + "/Songs/renamed.ogg");
   EXPECT_TRUE(WaitUntil(10, [&] {
     return !indexed("", "a.flac") && !indexed("", "Music") &&
-           indexed("/Songs", "new.mp3");
+           indexed("/Songs", "new.mp3") && indexed("/Songs", "renamed.ogg");
   }));
   // The index daemon tells what the scan daemon watches, and is idle once
   // the changes seen are walked.
@@ -159,6 +164,9 @@ TEST_F(IndexRoad, ChangesReachTheIndexWhileTheFamilyRuns) {
   EXPECT_EQ(watch["pending"].asInt(), 0) << watch;
   EXPECT_GT(watch["last_change"].asInt64(), 0) << watch;
   EXPECT_GE(watch["walks"].asInt(), 4) << watch;
+  EXPECT_EQ(watch["moves"].asInt(), 2) << watch;
+  EXPECT_EQ(WorkerStatus()["parsed"].asInt(), parsed) << "nothing again";
+  EXPECT_EQ(Search("renamed"), std::set<std::string>{"renamed.ogg"});
 }
 
 // A STATUS with "wait_ms" is answered once the index is idle, or busy when
@@ -429,6 +437,13 @@ TEST_F(IndexRoad, MalformedRequestsAreRefusedForTheirReason) {
        "bad_request", "\"ino\""},
       {diff + R"("remove": [{"name": "a", "kind": "file", "deleted": 1}]})",
        "bad_request", "\"deleted\""},
+      {R"({"command": "MOVE", "share": "media", "from": "a", "to": "../b"})",
+       "bad_request", "paths inside"},
+      {R"({"command": "MOVE", "share": "media", "from": "a", "to": "b"})",
+       "bad_request", "\"kind\""},
+      {R"({"command": "MOVE", "share": "media", "from": "a", "to": "b",
+           "kind": "file", "stamp": {"size": 1}})",
+       "bad_request", "\"stamp\""},
       {R"({"command": "WATCH_STATUS"})", "bad_request", "\"method\""},
       {R"({"command": "WATCH_STATUS", "method": "inotify", "pending": -1})",
        "bad_request", "\"pending\""},

@@ -80,9 +80,17 @@ TEST_F(ShareWatchTest, ChangedFoldersAreDueOnceSettled) {
   close(writer);
   EXPECT_EQ(Due(scand::kSettleMs), "media:/a ");
 
+  // Renames within the share are paired; the folder keeps its watches.
   fs::rename(share_ + "/a/new", share_ + "/moved");
+  fs::rename(share_ + "/moved/deeper/x.mp3", share_ + "/a/y.mp3");
   fs::remove_all(share_ + "/a/b");
   EXPECT_EQ(Due(scand::kSettleMs), "media:/ media:/a media:/moved/** ");
+  const std::vector<scand::WatchMove> moves = watch_.TakeMoves();
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_TRUE(moves[0].folder && moves[0].from == "a/new" &&
+              moves[0].to == "moved");
+  EXPECT_TRUE(!moves[1].folder && moves[1].from == "moved/deeper/x.mp3" &&
+              moves[1].to == "a/y.mp3");
   EXPECT_EQ(watch_.Status()["folders_watched"].asInt(), 4)
       << "., a, moved, moved/deeper";
   EXPECT_GT(watch_.Status()["last_change"].asInt64(), 0);
