@@ -442,8 +442,13 @@ TEST_F(EventServerTest, HandedOverSocketIsCheckedAndItsFileKept) {
   // A server built later on its own socket removes it again.
   unlink(path_.c_str());
   Start();
-  StopServer(path_.c_str());
+  EXPECT_EQ(StopServer(path_.c_str()), 0);
   EXPECT_NE(lstat(path_.c_str(), &st), 0);
+  // Stopping a server that is not running is no failure, and touches
+  // nothing at the path.
+  quvaidx::test::WriteFile(path_, "someone else's");
+  EXPECT_EQ(StopServer(path_.c_str()), 0);
+  EXPECT_EQ(quvaidx::test::ReadFile(path_), "someone else's");
 }
 
 // Connections still open when the server stops live on (StopServer leaves

@@ -174,6 +174,7 @@ TEST_F(ThumbnailerTest, BadPhotosAreSkippedWithAReason) {
   WriteFile(Photo("truncated.jpg"), whole.substr(0, whole.size() / 2));
   WriteFile(Photo("empty.jpg"), "");
   WriteFile(Photo("text.jpg"), "not a picture\n");
+  WriteFile(Photo("netpbm.jpg"), "P6\n2 2\n255\n" + std::string(12, '\x7f'));
   ASSERT_TRUE(WritePngBomb(Photo("bomb.png"), 30000, 30000));
   ASSERT_EQ(symlink("whole.jpg", Photo("link.jpg").c_str()), 0);
   ASSERT_EQ(mkdir(Photo("folder.jpg").c_str(), 0755), 0);
@@ -184,6 +185,7 @@ TEST_F(ThumbnailerTest, BadPhotosAreSkippedWithAReason) {
       {"truncated.jpg", "cannot read it"},
       {"empty.jpg", "cannot read it"},
       {"text.jpg", "cannot read it"},
+      {"netpbm.jpg", "cannot read it: not a photo format ("},
       {"bomb.png", "30000 x 30000 pixels, more than the limit"},
       {"gone.jpg", "it is gone"},
       {"link.jpg", "not a regular file"},

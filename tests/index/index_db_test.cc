@@ -407,6 +407,17 @@ TEST_F(IndexDbTest, HostileNamesAreKeptExactlyAndFound) {
   // once, with the reason, instead of waiting for ever.
   for (const PendingFile& file : Pending()) EXPECT_TRUE(IsUtf8(file.name));
   EXPECT_EQ(Pending().size(), std::size(cases) - 1);
+  // Nor can a path of 4096 bytes or more, which no system call takes;
+  // 4095 can.
+  std::string folder = std::string(100, 'd');
+  while (folder.size() < 3850) folder += "/" + std::string(100, 'd');
+  const size_t share_path = music_.path.size() + 2;  // and two slashes
+  for (size_t length : {4095u, 4096u}) {
+    const std::string name =
+        std::string(length - share_path - folder.size() - 4, 'n') + ".mp3";
+    Diff(folder, {File(name)});
+    EXPECT_EQ(Pending().size(), std::size(cases)) << length;
+  }
 }
 
 // Accents and case fold, words match as prefixes, Chinese and Japanese
@@ -574,8 +585,11 @@ TEST_F(IndexDbTest, PagingVisitsEveryEntryOnceInOrder) {
       reader_->ListTable(kTableMusic, "title", true, page, &reply).ok());
   const std::string descending = reply["next"].asString();
   const std::string too_long = "T1:title:a:" + Base64Encode("[\"t\", 5, 6]");
-  for (const std::string& cursor :
-       {std::string("F1:d:Zm9v"), descending, too_long}) {
+  // Each key of its type: a text for the title, a whole number for the id.
+  const std::string text_id = "T1:title:a:" + Base64Encode("[\"t\", \"5\"]");
+  const std::string number_title = "T1:title:a:" + Base64Encode("[4, 5]");
+  for (const std::string& cursor : {std::string("F1:d:Zm9v"), descending,
+                                    too_long, text_id, number_title}) {
     page.cursor = cursor;
     EXPECT_EQ(
         reader_->ListTable(kTableMusic, "title", false, page, &reply).error,
@@ -732,6 +746,14 @@ TEST(IndexTextTest, BytesSurviveAsTextAndBase64) {
     ASSERT_TRUE(Base64Decode(Base64Encode(bytes), &back));
     EXPECT_EQ(back, bytes);
     EXPECT_TRUE(IsUtf8(LossyUtf8(bytes)));
+  }
+  // The first and last lead bytes of each length: ©, ß, न, the last
+  // character of the BMP, 😀, U+10FFFF.
+  for (const char* valid :
+       {"\xC2\xA9", "\xDF\x9F", "\xE0\xA4\xA8", "\xEF\xBF\xBD",
+        "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"}) {
+    EXPECT_TRUE(IsUtf8(valid)) << valid;
+    EXPECT_EQ(LossyUtf8(valid), valid);
   }
   EXPECT_FALSE(IsUtf8("\xED\xA0\x80")) << "a surrogate";
   EXPECT_FALSE(IsUtf8("\xC0\xAF")) << "an overlong '/'";

@@ -10,6 +10,7 @@
 #include <quvaidx/task_queue.h>
 
 #include "support/fd_check.h"
+#include "support/log_capture.h"
 #include "task_feeder.h"
 
 namespace {
@@ -25,6 +26,7 @@ bool Exists(int id) {
 
 TEST(TaskFeederTest, EachIndexHasItsOwnQueueFoundAgainAfterARestart) {
   TempDir dir;
+  quvaidx::test::LogCapture log;
   // Two indexes in one folder: a key made from the folder would be one.
   indexd::TaskFeeder first(dir.File("a.db.taskq"), 64);
   indexd::TaskFeeder second(dir.File("b.db.taskq"), 64);
@@ -33,6 +35,16 @@ TEST(TaskFeederTest, EachIndexHasItsOwnQueueFoundAgainAfterARestart) {
   ASSERT_GE(b, 0);
   EXPECT_NE(a, b);
   EXPECT_EQ(ReadFile(dir.File("a.db.taskq")), std::to_string(a) + "\n");
+  EXPECT_TRUE(log.Normalized().empty()) << log.Normalized()[0];
+  // An id that cannot be kept is said, and the queue serves all the same.
+  indexd::TaskFeeder unkept(dir.File("missing/c.db.taskq"), 64);
+  const int c = unkept.Reset();
+  EXPECT_GE(c, 0);
+  ASSERT_EQ(log.Normalized().size(), 1u);
+  EXPECT_NE(log.Normalized()[0].find("cannot keep the task queue's id in " +
+                                     dir.File("missing/c.db.taskq")),
+            std::string::npos);
+  unkept.Remove();
 
   // A restarted daemon takes its queue again, emptied of parse tasks.
   ASSERT_EQ(PushTaskToQueue(a, Json::Value(Json::objectValue), 2), 0);

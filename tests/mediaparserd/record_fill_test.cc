@@ -379,6 +379,7 @@ TEST_F(RecordFillTest, LibraryNamesPassOnlyAsStrictUTF8) {
                                                 {"\xC1\xBF", false},
                                                 {"\xE0\x9F\xBF", false},
                                                 {"\xED\xA0\x80", false},
+                                                {"\xED\xBF\xBF", false},
                                                 {"\xF0\x8F\xBF\xBF", false},
                                                 {"\xF4\x90\x80\x80", false},
                                                 {"\xF5\x80\x80\x80", false},
