@@ -46,7 +46,7 @@ bool DueFolder::operator<(const DueFolder& other) const {
          std::tie(other.share, other.inside, other.deep);
 }
 
-ShareWatch::ShareWatch() {
+ShareWatch::ShareWatch(WatchLimits limits) : limits_(limits) {
   fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd_ < 0) {
     AppLogError(3,
@@ -92,16 +92,19 @@ void ShareWatch::SetShares(const std::map<std::string, std::string>& shares) {
 
 void ShareWatch::WatchTree(const std::string& share, const std::string& root,
                            const std::string& inside, int dir_fd) {
-  // Folders still to watch: descriptor and path inside the share. The
+  // Folders still to watch, by path inside the share: each is opened when
+  // its turn comes, from the share's folder without following links, so
+  // that a wide or deep tree never holds more than one descriptor. The
   // (device, inode) of every folder watched in this call keeps a loop
   // through a bind mount from going round.
-  std::vector<std::pair<int, std::string>> todo{
-      {fcntl(dir_fd, F_DUPFD_CLOEXEC, 0), inside}};
+  std::vector<std::string> todo{inside};
   std::set<std::pair<dev_t, ino_t>> seen;
   int64_t refused = 0;
   while (!todo.empty()) {
-    auto [fd, folder] = todo.back();
+    const std::string folder = std::move(todo.back());
     todo.pop_back();
+    const int fd = folder == inside ? fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)
+                                    : quvaindex::OpenShareFolder(root, folder);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 ||
         !seen.emplace(st.st_dev, st.st_ino).second) {
@@ -110,7 +113,10 @@ void ShareWatch::WatchTree(const std::string& share, const std::string& root,
     }
     char proc_path[64];
     snprintf(proc_path, sizeof(proc_path), "/proc/self/fd/%d", fd);
-    const int wd = inotify_add_watch(fd_, proc_path, kFolderEvents);
+    const bool room = limits_.max_watches < 0 ||
+                      by_wd_.size() < static_cast<size_t>(limits_.max_watches);
+    if (!room) errno = ENOSPC;
+    const int wd = room ? inotify_add_watch(fd_, proc_path, kFolderEvents) : -1;
     if (wd < 0) {
       ++refused;
       if ((errno == ENOSPC || errno == ENOMEM) && !told_limit_) {
@@ -119,7 +125,7 @@ void ShareWatch::WatchTree(const std::string& share, const std::string& root,
                     "quvaindexscand:%d the watch limit is reached (%s): "
                     "folders not watched are scanned every %d s; raise "
                     "fs.inotify.max_user_watches",
-                    __LINE__, strerror(errno), kUnwatchedRescanS);
+                    __LINE__, strerror(errno), limits_.unwatched_rescan_s);
       }
     } else {
       auto old = by_wd_.find(wd);
@@ -151,16 +157,14 @@ void ShareWatch::WatchTree(const std::string& share, const std::string& root,
            IndexIsPathRemoteOrImageMount(path.c_str()))) {
         continue;
       }
-      const int child_fd =
-          openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child_fd >= 0) todo.emplace_back(child_fd, child_inside);
+      todo.push_back(child_inside);
     }
     closedir(dir);
   }
   if (refused > 0) {
     unwatched_[share] += refused;
     if (next_rescan_ms_.count(share) == 0)
-      next_rescan_ms_[share] = NowMs() + kUnwatchedRescanS * 1000LL;
+      next_rescan_ms_[share] = NowMs() + limits_.unwatched_rescan_s * 1000LL;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   watched_ = static_cast<int64_t>(by_wd_.size());
@@ -369,7 +373,7 @@ std::vector<DueFolder> ShareWatch::TakeDue(int64_t now_ms) {
   for (auto& [share, next] : next_rescan_ms_) {
     if (next <= now_ms) {
       due.push_back({share, "", true});
-      next = now_ms + kUnwatchedRescanS * 1000LL;
+      next = now_ms + limits_.unwatched_rescan_s * 1000LL;
     }
   }
   for (auto it = marks_.begin(); it != marks_.end();) {

@@ -44,11 +44,19 @@
 namespace scand {
 
 // Quiet after a folder's last event before it is walked.
-constexpr int kSettleMs = 500;
+constexpr int kSettleMs = 200;
 // Quiet before a file that is still open for writing is taken as it is.
 constexpr int kHeldOpenMs = 10000;
 // The period of whole walks of a share with folders that are not watched.
 constexpr int kUnwatchedRescanS = 600;
+
+// What a watch may take: the number of folders it watches at most (the
+// kernel's limit, fs.inotify.max_user_watches, when negative), and the
+// period of whole walks of shares with folders beyond it.
+struct WatchLimits {
+  int max_watches = -1;
+  int unwatched_rescan_s = kUnwatchedRescanS;
+};
 
 // A folder to walk: its share, its path inside the share, and whether
 // everything below it is new too.
@@ -69,7 +77,7 @@ struct WatchMove {
 
 class ShareWatch {
  public:
-  ShareWatch();
+  explicit ShareWatch(WatchLimits limits = WatchLimits());
   ~ShareWatch();
   ShareWatch(const ShareWatch&) = delete;
   ShareWatch& operator=(const ShareWatch&) = delete;
@@ -117,7 +125,8 @@ class ShareWatch {
     std::set<std::string> writing;  // names open for writing
   };
 
-  // Watches the folder open as `dir_fd` and every admitted folder below.
+  // Watches the folder open as `dir_fd` (`inside` the share at `root`) and
+  // every admitted folder below, one descriptor open at a time.
   void WatchTree(const std::string& share, const std::string& root,
                  const std::string& inside, int dir_fd);
   // Gives the watches and marks of `from` and everything below it the
@@ -130,6 +139,7 @@ class ShareWatch {
                   int64_t now_ms, bool deep);
   void Overflowed(int64_t now_ms);
 
+  WatchLimits limits_;
   int fd_ = -1;
   std::map<std::string, std::string> shares_;  // name -> path
   std::map<int, Folder> by_wd_;

@@ -3,6 +3,8 @@
 #include "share_watch.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -96,6 +98,33 @@ TEST_F(ShareWatchTest, ChangedFoldersAreDueOnceSettled) {
   EXPECT_GT(watch_.Status()["last_change"].asInt64(), 0);
   watch_.SetShares({});
   EXPECT_EQ(watch_.Status()["folders_watched"].asInt(), 0);
+}
+
+// A wide tree and a deep one are watched whole with few descriptors
+// allowed, and none is left open.
+TEST(ShareWatchTreeTest, WideAndDeepTreesAreWatchedWithOneDescriptor) {
+  TempDir dir;
+  const std::string share = dir.File("share");
+  for (int i = 0; i < 2000; ++i)
+    fs::create_directories(share + "/wide/" + std::to_string(i));
+  std::string deep = share;
+  for (int i = 0; i < 200; ++i) {
+    deep += "/d";
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  }
+  const int result = quvaidx::test::RunInChildProcess([&] {
+    const struct rlimit few = {32, 32};
+    if (setrlimit(RLIMIT_NOFILE, &few) != 0) return 1;
+    quvaidx::test::FdLeakCheck leaks;
+    {
+      ShareWatch watch;
+      watch.SetShares({{"media", share}});
+      const Json::Value status = watch.Status();
+      if (status["folders_watched"].asInt() != 1 + 1 + 2000 + 200) return 2;
+    }
+    return leaks.NoLeak() ? 0 : 3;
+  });
+  EXPECT_EQ(result, 0);
 }
 
 // When the kernel's queue of events overflows, the share is walked whole.
