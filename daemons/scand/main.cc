@@ -75,7 +75,7 @@ SIGINT or SIGTERM, which end it between two folders.
 
 Between scans it watches every folder of the indexed shares (inotify)
 and walks again each folder that changed, once it has been quiet for
-0.5 s and no file in it is still open for writing (10 s of quiet for a
+0.2 s and no file in it is still open for writing (10 s of quiet for a
 file held open). A full queue of events, or folders beyond the watch
 limit, make it walk the shares again for what changed.
 )";
@@ -87,6 +87,14 @@ limit, make it walk the shares again for what changed.
       quvaidx_daemons::PathOption(
           "index-socket", 'i', "PATH", &g_daemon.config.index_socket,
           "the index daemon's socket (default\n" QUVAIDX_CONTROLD_SOCKET ")"),
+      quvaidx_tools::Number("max-watches", 0, "N", 0, 100000000,
+                            &g_daemon.config.watch_limits.max_watches,
+                            "watch at most N folders (default: as many as\n"
+                            "fs.inotify.max_user_watches allows)"),
+      quvaidx_tools::Number("unwatched-rescan", 0, "SECONDS", 1, 86400,
+                            &g_daemon.config.watch_limits.unwatched_rescan_s,
+                            "walk a share with folders not watched every\n"
+                            "SECONDS (default 600)"),
   };
   spec.start = Start;
   spec.stop = Stop;

@@ -264,7 +264,7 @@ bool ScanService::Scan(quvaindex::IndexReader* reader,
 }
 
 void ScanService::Watch() {
-  ShareWatch watch;
+  ShareWatch watch(config_.watch_limits);
   if (!watch.ok()) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);

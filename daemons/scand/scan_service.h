@@ -52,6 +52,7 @@ struct ScanConfig {
   std::string index_socket;   // quvaindexd's socket
   int reply_timeout_s = 300;  // a diff of a large folder tree may take long
   bool watch = true;          // keep the index live between scans
+  WatchLimits watch_limits;   // how many folders, and the period beyond
 };
 
 class ScanService {

@@ -140,6 +140,7 @@ class IndexFamily : public ::testing::Test {
       args.insert(args.end(), {"--socket", dir_.File("scand.sock"), "--pidfile",
                                dir_.File("scand.pid"), "--database", db,
                                "--index-socket", Sock()});
+      args.insert(args.end(), scand_options_.begin(), scand_options_.end());
     } else {
       program = WORKERD_PATH;
       args.insert(
@@ -166,6 +167,8 @@ class IndexFamily : public ::testing::Test {
   }
 
   std::string Database() const { return dir_.File("db/index.db"); }
+  // More options for the scan daemon at its next start.
+  std::vector<std::string> scand_options_;
 
   // The database's own verdict on itself, read with a connection of this
   // process: "ok" or what is wrong.

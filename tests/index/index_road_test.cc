@@ -169,6 +169,33 @@ TEST_F(IndexRoad, ChangesReachTheIndexWhileTheFamilyRuns) {
   EXPECT_EQ(Search("renamed"), std::set<std::string>{"renamed.ogg"});
 }
 
+// Beyond the watch limit (one folder here), the folders not watched are
+// walked on their period, and the status says how many are watched.
+TEST_F(IndexRoad, FoldersBeyondTheWatchLimitAreWalkedOnAPeriod) {
+  Shares({{"media", true}});
+  const std::string share = Share("media");
+  fs::create_directories(share + "/Music/Old");
+  scand_options_ = {"--max-watches", "1", "--unwatched-rescan", "2"};
+  StartParser();
+  StartIndex();
+  Json::Value watch;
+  ASSERT_TRUE(WaitUntil(10, [&] {
+    watch = Ask(R"({"command": "STATUS"})")["watch"];
+    return watch["folders_total"].asInt() == 3;
+  })) << watch;
+  EXPECT_EQ(watch["folders_watched"].asInt(), 1);
+  Copy(Fixture("song.flac"), share + "/Music/Old/late.flac");
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  EXPECT_TRUE(WaitUntil(10, [&] {
+    return Search("late") == std::set<std::string>{"late.flac"};
+  }));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_NE(scanner_.Errors().find("the watch limit is reached"),
+            std::string::npos)
+      << scanner_.Errors();
+}
+
 // A STATUS with "wait_ms" is answered once the index is idle, or busy when
 // the time is over; a wait out of bounds is refused.
 TEST_F(IndexRoad, StatusWaitsForIdleWithinItsTime) {
