@@ -19,6 +19,18 @@
 //     the page after), LIST_TABLE sorted by artist; prints p50, p99 and the
 //     largest in milliseconds, and the goal lines.
 //
+//   quvaidx_index_bench live SOCKET FOLDER FIXTURE COUNT
+//     copies FIXTURE into FOLDER (inside an indexed share that the family
+//     watches) COUNT times, one by one, each under a name of its own, and
+//     asks SEARCH for that name every 2 ms until the index finds it (at
+//     most 10 s); prints p50, p99 and the largest time from the copy's
+//     close to the finding, and the goal lines.
+//
+//   quvaidx_index_bench moved SOCKET FROM TO FILES
+//     renames the folder FROM to TO and asks LIST_FOLDER of TO every 2 ms
+//     until the index holds it with FILES entries (at most 60 s); prints
+//     the time.
+//
 //   quvaidx_index_bench parse SOCKET THREADS LIST
 //     asks the media parser on SOCKET about every file named in LIST (one
 //     path a line) from THREADS threads, each on a kept connection, as the
@@ -32,6 +44,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -344,6 +357,89 @@ int Parse(const std::string& socket, int threads, const std::string& list) {
   return failed == 0 ? 0 : 1;
 }
 
+// Asks `request` every 2 ms until `done` holds for the reply, at most
+// `limit_ms`; the milliseconds since `start`, or -1.
+double PollUntil(quvaindex::DaemonLink* link, const Json::Value& request,
+                 const std::function<bool(const Json::Value&)>& done,
+                 Clock::time_point start, double limit_ms) {
+  while (MsSince(start) < limit_ms) {
+    Json::Value reply;
+    std::string why;
+    if (link->Exchange(request, &reply, &why) && done(reply))
+      return MsSince(start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return -1;
+}
+
+int Live(const std::string& socket, const std::string& folder,
+         const std::string& fixture, int count) {
+  quvaindex::DaemonLink link(socket, 3000, 30000);
+  std::ifstream in(fixture, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)),
+                          std::istreambuf_iterator<char>());
+  const std::string extension = fixture.substr(fixture.rfind('.'));
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "livecopy" + std::to_string(i) + "x" + extension;
+    {
+      std::ofstream out(folder + "/" + name, std::ios::binary);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    const auto closed = Clock::now();
+    Json::Value request;
+    request["command"] = "SEARCH";
+    request["words"] = "livecopy" + std::to_string(i) + "x";
+    const double ms = PollUntil(
+        &link, request,
+        [](const Json::Value& reply) { return reply["items"].size() == 1; },
+        closed, 10000);
+    if (ms < 0) {
+      fprintf(stderr, "live: %s not found within 10 s\n", name.c_str());
+      return 1;
+    }
+    times.push_back(ms);
+  }
+  std::sort(times.begin(), times.end());
+  printf(
+      "live: %d files copied one by one: found after p50 %.1f ms, p99 "
+      "%.1f ms, largest %.1f ms\n",
+      count, Percentile(times, 0.5), Percentile(times, 0.99), times.back());
+  printf("  LIVE_P50_MS %.1f\n  LIVE_P99_MS %.1f\n", Percentile(times, 0.5),
+         Percentile(times, 0.99));
+  return 0;
+}
+
+int Moved(const std::string& socket, const std::string& from,
+          const std::string& to, int files) {
+  quvaindex::DaemonLink link(socket, 3000, 30000);
+  const auto start = Clock::now();
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    perror("moved: rename");
+    return 1;
+  }
+  Json::Value request;
+  request["command"] = "LIST_FOLDER";
+  request["path"] = to;
+  request["limit"] = 1;
+  const double ms = PollUntil(
+      &link, request,
+      [files](const Json::Value& reply) {
+        return reply["total"].asInt() == files;
+      },
+      start, 60000);
+  if (ms < 0) {
+    fprintf(stderr, "moved: %s not listed with %d files within 60 s\n",
+            to.c_str(), files);
+    return 1;
+  }
+  printf(
+      "moved: a folder of %d files renamed, listed under its new name "
+      "after %.1f ms\n  MOVED_MS %.1f\n",
+      files, ms, ms);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -354,10 +450,16 @@ int main(int argc, char** argv) {
     return Query(argv[2], argv[3], atoll(argv[4]), atoi(argv[5]));
   if (what == "parse" && argc == 5)
     return Parse(argv[2], atoi(argv[3]), argv[4]);
+  if (what == "live" && argc == 6)
+    return Live(argv[2], argv[3], argv[4], atoi(argv[5]));
+  if (what == "moved" && argc == 6)
+    return Moved(argv[2], argv[3], argv[4], atoi(argv[5]));
   fprintf(stderr,
           "usage: %s fill DB SHARE_PATH ITEMS\n"
           "       %s query SOCKET SHARE_PATH ITEMS REQUESTS\n"
-          "       %s parse SOCKET THREADS LIST\n",
-          argv[0], argv[0], argv[0]);
+          "       %s parse SOCKET THREADS LIST\n"
+          "       %s live SOCKET FOLDER FIXTURE COUNT\n"
+          "       %s moved SOCKET FROM TO FILES\n",
+          argv[0], argv[0], argv[0], argv[0], argv[0]);
   return 2;
 }

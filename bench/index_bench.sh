@@ -25,8 +25,21 @@
 #    by quvaindexd alone: database bytes per item, REQUESTS requests of each
 #    kind through the socket (p50, p99), and quvaindexd's peak resident size.
 #
+# 5. Live. The family over a share of its own that it watches: LIVE_COPIES
+#    files copied into it one by one, each timed from its close until a
+#    search finds it (`quvaidx_index_bench live`: p50, p99); a folder of
+#    RENAME_FILES indexed files renamed, timed until it is listed under its
+#    new name, and the media parses meanwhile counted (none expected);
+#    IDLE_S seconds of no change, the CPU time of the whole family in them;
+#    a burst of BURST changes within 10 s (creations, modifications,
+#    deletions, renames across 20 folders), timed from its end until the
+#    index holds exactly the files on disk (read from the database with
+#    sqlite3, polled every 0.2 s).
+#
 # Environment: FOLDERS (100), COPIES (8), WALK_FILES (1000000; 0 skips),
-# SYNTHETIC ("100000 1000000"), REQUESTS (2000), INDEX_BENCH_DIR (where the
+# SYNTHETIC ("100000 1000000"), REQUESTS (2000), LIVE (1; 0 skips),
+# LIVE_COPIES (200), RENAME_FILES (10000), IDLE_S (60), BURST (10000),
+# INDEX_BENCH_DIR (where the
 # trees go, default /tmp). Everything lives in one temporary folder, removed
 # on exit, and every daemon started is stopped, however the script ends.
 set -uo pipefail
@@ -283,6 +296,92 @@ if [ "$walk_files" -gt 0 ]; then
   rm -rf "$walk"
 fi
 
+live_p50= live_p99= moved_ms= moved_parses= idle_cpu= burst_ms=
+if [ "${LIVE:-1}" = 1 ]; then
+  echo
+  echo "-- live: changes while the family runs"
+  live=$work/live
+  mkdir -p "$live/copies" "$live/big"
+  printf '[bench]\npath = %s\nstatus = 0x20\n' "$live" >"$work/etc/shares.conf"
+  media=("$fixtures"/*.mp3 "$fixtures"/*.flac "$fixtures"/*.ogg)
+  for ((i = 0; i < ${RENAME_FILES:-10000}; i++)); do
+    f=${media[i % ${#media[@]}]}
+    ln "$f" "$live/big/$i-$(basename "$f")" 2>/dev/null || cp "$f" "$live/big/$i-$(basename "$f")"
+  done
+  start parser "$parserd" --socket "$work/mp.sock" --pidfile "$work/mp.pid"
+  family "$work/db-live/index.db"
+  wait_idle
+  sleep 1  # the watches are set once the first scan has read the shares
+  "$bench" live "$work/indexd.sock" "$live/copies" "$fixtures/song.flac" \
+    "${LIVE_COPIES:-200}" | tee "$work/live.txt" || status=1
+  live_p50=$(awk '/LIVE_P50_MS/ { print $2 }' "$work/live.txt")
+  live_p99=$(awk '/LIVE_P99_MS/ { print $2 }' "$work/live.txt")
+  wait_idle
+  parsed_before=$(worker_work)
+  "$bench" moved "$work/indexd.sock" "$live/big" "$live/renamed" \
+    "${RENAME_FILES:-10000}" | tee "$work/moved.txt" || status=1
+  moved_ms=$(awk '/MOVED_MS/ { print $2 }' "$work/moved.txt")
+  wait_idle
+  moved_parses=$(( $(worker_work) - parsed_before ))
+  echo "   media parses for the rename: $moved_parses"
+  sleep 2
+  family_cpu() {
+    local total=0 name
+    for name in indexd scand workerd parser; do
+      total=$(awk -v t="$total" -v c="$(cpu_s "$name")" 'BEGIN { print t + c }')
+    done
+    echo "$total"
+  }
+  a=$(family_cpu)
+  sleep "${IDLE_S:-60}"
+  idle_cpu=$(awk -v a="$a" -v b="$(family_cpu)" 'BEGIN { printf "%.2f", b - a }')
+  echo "   CPU of the family over ${IDLE_S:-60} s of no change: $idle_cpu s"
+  # The burst: at most BURST changes, and at most 10 s.
+  python3 - "$live/burst" "${BURST:-10000}" "$fixtures/song.flac" <<'PY'
+import os, random, shutil, sys, time
+root, count, song = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+rng = random.Random(7)
+folders = [os.path.join(root, "f%02d" % i) for i in range(20)]
+for f in folders: os.makedirs(f, exist_ok=True)
+files, start, n = [], time.monotonic(), 0
+while n < count and time.monotonic() - start < 10:
+    op = rng.random()
+    if op < 0.45 or len(files) < 50:
+        path = os.path.join(rng.choice(folders), "b%06d.%s" % (n, rng.choice(["txt", "mp3", "flac"])))
+        if path.endswith(".flac"): shutil.copyfile(song, path)
+        else:
+            with open(path, "w") as out: out.write("x" * rng.randrange(1, 400))
+        files.append(path)
+    elif op < 0.65:
+        with open(rng.choice(files), "a") as out: out.write("more")
+    elif op < 0.85:
+        os.remove(files.pop(rng.randrange(len(files))))
+    else:
+        i = rng.randrange(len(files))
+        new = os.path.join(rng.choice(folders), "r%06d-%s" % (n, os.path.basename(files[i])))
+        os.rename(files[i], new); files[i] = new
+    n += 1
+print("   burst: %d changes in %.1f s, %d files left" % (n, time.monotonic() - start, len(files)))
+PY
+  a=$(now)
+  on_disk() { (cd "$live" && find . -type f -printf '%P\n' | LC_ALL=C sort); }
+  in_index() {
+    sqlite3 -readonly "$work/db-live/index.db" "SELECT CASE WHEN f.path = '' THEN '' ELSE CAST(f.path AS TEXT) || '/' END || CAST(i.name AS TEXT) FROM items i JOIN folders f ON f.id = i.folder_id" 2>/dev/null | LC_ALL=C sort
+  }
+  for _ in $(seq 600); do
+    [ "$(on_disk)" = "$(in_index)" ] && { burst_ms=$(ms_between "$a" "$(now)"); break; }
+    sleep 0.2
+  done
+  if [ -n "$burst_ms" ]; then
+    echo "   the index agreed with the disk $burst_ms ms after the burst"
+  else
+    echo "   the index did not agree with the disk within 120 s" >&2
+    status=1
+    burst_ms=120000
+  fi
+  stop workerd scand indexd parser
+fi
+
 declare -A query_search=() query_page=() bytes_item=() query_rss=()
 mkdir -p "$work/synthetic-share"
 printf '[bench]\npath = %s\nstatus = 0x20\n' "$work/synthetic-share" >"$work/etc/shares.conf"
@@ -327,6 +426,15 @@ if [ -n "$walk_restart_ms" ]; then
     "$(awk -v a="$walk_restart_ms" -v b="$walk_find_stat_ms" 'BEGIN { print a / b }')"
   goal "largest daemon peak RSS at $walk_count files walked (MB)" \
     "$(awk -v k="$walk_rss" 'BEGIN { print k / 1024 }')" 64 at_most
+fi
+if [ -n "$live_p99" ]; then
+  goal "live: a copied file found by search, p50 (ms)" "$live_p50" 500 at_most
+  goal "live: a copied file found by search, p99 (ms)" "$live_p99" 1000 at_most
+  goal "live: a folder of ${RENAME_FILES:-10000} files renamed (ms)" "$moved_ms" 2000 at_most
+  goal "live: media parses for that rename" "$moved_parses" 0 at_most
+  goal "live: CPU of the family over ${IDLE_S:-60} s idle (s)" "$idle_cpu" 0.1 at_most
+  goal "live: burst of ${BURST:-10000} changes, end to agreement (s)" \
+    "$(awk -v m="$burst_ms" 'BEGIN { print m / 1000 }')" 30 at_most
 fi
 for items in $synthetic; do
   limit_search=2 limit_page=1
