@@ -431,6 +431,16 @@ bool ScanService::WalkChanged(const std::vector<DueFolder>& due,
       continue;  // unindexed meanwhile
     const WalkResult result =
         walk.Walk(*share, share->scan_done, folder.inside, folder.deep);
+    if (result.unavailable) {
+      // The share's folder went (unmounted, removed): a scan tells the
+      // index, which keeps the rows and shows the share unavailable.
+      Json::Value rescan(Json::objectValue);
+      rescan["command"] = quvaindex::kCmdRescan;
+      rescan["share"] = folder.share;
+      std::string why, refused;
+      Ask(link, rescan, &why, &refused);
+      continue;
+    }
     if (!result.complete) {
       if (!stop_) {
         last_error_.Set("live walk of " + folder.share + ":/" + folder.inside +

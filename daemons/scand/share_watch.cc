@@ -80,13 +80,21 @@ void ShareWatch::SetShares(const std::map<std::string, std::string>& shares) {
     it = shares_.erase(it);
   }
   for (const auto& [name, path] : shares) {
-    if (shares_.count(name) != 0) continue;
+    // A share watched already, unless its folder went (unmounted or
+    // removed: its watches are gone) and may be back.
+    if (shares_.count(name) != 0 && wd_of_.count({name, ""}) != 0) continue;
+    const bool first_time = shares_.count(name) == 0;
+    if (!first_time) Forget(name, "");
     shares_[name] = path;
     const std::string root = TidyRoot(path);
     const int dir_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) continue;  // unavailable: its scan says so
     WatchTree(name, root, "", dir_fd);
     close(dir_fd);
+    if (wd_of_.count({name, ""}) != 0 && !first_time) {
+      // Back after it was gone: what changed meanwhile is found by a walk.
+      MarkFolder(name, "", NowMs(), true);
+    }
   }
 }
 
@@ -238,9 +246,14 @@ void ShareWatch::ReadEvents() {
         continue;
       }
       if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
-        // Its parent's event tells the index; a share's own folder moved
-        // or removed is found unavailable by its scan.
-        if (folder.inside.empty()) MarkFolder(folder.share, "", now_ms, true);
+        // Its parent's event tells the index. A share's own folder moved
+        // or removed is found unavailable by a walk; its watches are
+        // dropped, so that whatever comes back at its path is watched
+        // afresh (SetShares).
+        if (folder.inside.empty()) {
+          Forget(folder.share, "");
+          MarkFolder(folder.share, "", now_ms, true);
+        }
         continue;
       }
       if (event->len == 0) continue;

@@ -88,7 +88,8 @@ class ShareWatch {
 
   // Watches the share `name` at `path` and every folder below it, or
   // forgets every share not in `shares` (name -> path). A share whose
-  // path changed is watched again.
+  // path changed is watched again, and so is one whose folder went and is
+  // back (then walked whole).
   void SetShares(const std::map<std::string, std::string>& shares);
 
   // Reads the events the kernel has queued (never blocks).

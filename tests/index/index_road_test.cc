@@ -169,6 +169,37 @@ TEST_F(IndexRoad, ChangesReachTheIndexWhileTheFamilyRuns) {
   EXPECT_EQ(Search("renamed"), std::set<std::string>{"renamed.ogg"});
 }
 
+// A share whose folder goes while the family runs is unavailable, and its
+// rows are kept; back, and rescanned, it is watched again.
+TEST_F(IndexRoad, AShareWhoseFolderGoesIsUnavailableAndWatchedWhenBack) {
+  Shares({{"media", true}});
+  const std::string share = Share("media");
+  Copy(Fixture("song.flac"), share + "/a.flac");
+  StartParser();
+  StartIndex();
+  EXPECT_EQ(WaitIdle()["files"].asInt(), 1);
+  ASSERT_TRUE(WaitUntil(10, [&] {
+    return ScanStatus()["watch"]["folders_watched"].asInt() == 1;
+  }));
+  fs::rename(share, share + ".away");
+  Json::Value status;
+  EXPECT_TRUE(WaitUntil(10, [&] {
+    status = Ask(R"({"command": "STATUS"})");
+    return status["shares"][0]["state"] == "unavailable";
+  })) << status;
+  EXPECT_EQ(status["files"].asInt(), 1) << "its rows are kept";
+
+  fs::rename(share + ".away", share);
+  EXPECT_TRUE(
+      Ask(R"({"command": "RESCAN", "share": "media"})")["success"].asBool());
+  EXPECT_TRUE(WaitUntil(10, [&] {
+    return ScanStatus()["watch"]["folders_watched"].asInt() == 1 &&
+           Ask(R"({"command": "STATUS"})")["shares"][0]["state"] == "ready";
+  }));
+  Copy(Fixture("song.ogg"), share + "/back.ogg");
+  EXPECT_TRUE(WaitUntil(10, [&] { return Search("back").size() == 1; }));
+}
+
 // Beyond the watch limit (one folder here), the folders not watched are
 // walked on their period, and the status says how many are watched.
 TEST_F(IndexRoad, FoldersBeyondTheWatchLimitAreWalkedOnAPeriod) {
