@@ -272,7 +272,7 @@ void ScanService::Watch() {
   }
   quvaindex::DaemonLink link(config_.index_socket, kConnectTimeoutMs,
                              config_.reply_timeout_s * 1000);
-  bool read_shares = true;
+  bool read_shares = true, first_read = true;
   std::vector<DueFolder> retry;  // refused by the index: tried again
   // What quvaindexd was last told (WATCH_STATUS), and when.
   Json::Value told;
@@ -291,6 +291,15 @@ void ScanService::Watch() {
         }
         watch.SetShares(shares);
         read_shares = false;
+        // What changed while this daemon was down is found by a walk of
+        // each share that no scan is asked for already.
+        for (const quvaindex::ShareRow& row : rows) {
+          if (first_read && row.state == quvaindex::kShareIndexed &&
+              row.scan_wanted <= row.scan_done) {
+            watch.WalkWhole(row.name);
+          }
+        }
+        first_read = false;
       }
     }
     // Asleep until an event, a folder due, a wake, or a minute: the

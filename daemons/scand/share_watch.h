@@ -92,6 +92,11 @@ class ShareWatch {
   // back (then walked whole).
   void SetShares(const std::map<std::string, std::string>& shares);
 
+  // Marks the whole share `name` to be walked for what changed.
+  void WalkWhole(const std::string& name) {
+    MarkFolder(name, "", NowMs(), true);
+  }
+
   // Reads the events the kernel has queued (never blocks).
   void ReadEvents();
 

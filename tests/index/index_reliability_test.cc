@@ -155,6 +155,88 @@ TEST_F(IndexReliability, KilledAtRandomMomentsTheIndexEndsExactlyAsTheDisk) {
       << worker_.Errors();
 }
 
+// Changes made while the family runs, and while any daemon of it is killed
+// and started again, and a burst that overflows the kernel's queue of
+// events: the index ends with every file on disk exactly once.
+TEST_F(IndexReliability, ChangesWhileDaemonsAreKilledAndAnOverflowConverge) {
+  Shares({{"media", true}});
+  const std::string share = Share("media");
+  FillShare(share, 5, 1);
+  StartParser();
+  StartIndex();
+  WaitIdle();
+  const char* replay = getenv("KILL_SEED");
+  const unsigned seed =
+      replay != nullptr ? std::stoul(replay) : std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const std::string song = ReadFile(Fixture("song.flac"));
+  std::vector<std::string> made;
+  const auto start = std::chrono::steady_clock::now();
+  for (int op = 0; op < 400 && std::chrono::steady_clock::now() - start <
+                                   std::chrono::seconds(8);
+       ++op) {
+    const std::string folder =
+        share + "/live" + std::to_string(random() % 5) + "/";
+    const unsigned what = random() % 10;
+    if (what < 5 || made.size() < 10) {
+      fs::create_directories(folder);
+      made.push_back(folder + "n" + std::to_string(op) +
+                     (what % 2 == 0 ? ".flac" : ".txt"));
+      WriteFile(made.back(), what % 2 == 0 ? song : "text");
+    } else if (what < 7) {
+      const size_t i = random() % made.size();
+      fs::remove(made[i]);
+      made.erase(made.begin() + static_cast<long>(i));
+    } else {
+      const size_t i = random() % made.size();
+      const std::string moved = folder + "m" + std::to_string(op) + "-" +
+                                fs::path(made[i]).filename().string();
+      fs::rename(made[i], moved);
+      made[i] = moved;
+    }
+    if (op % 100 == 50) {
+      const Member member = kMembers[random() % 3];
+      ASSERT_TRUE(Process(member).Signal(SIGKILL)) << NameOf(member);
+      ASSERT_TRUE(Process(member).WaitExit(5, false));
+      Start(member);
+      ASSERT_FALSE(HasFatalFailure());
+    }
+  }
+  // More events than the kernel's queue holds, while the scan daemon is
+  // stopped and cannot read them.
+  const int queue =
+      std::stoi(ReadFile("/proc/sys/fs/inotify/max_queued_events"));
+  if (queue <= 60000) {
+    fs::create_directories(share + "/burst");
+    WaitUntil(10, [&] {  // watched: the folder's own change has been walked
+      return ScanStatus()["watch"]["pending"].asInt() == 0;
+    });
+    ASSERT_TRUE(scanner_.Signal(SIGSTOP));
+    for (int i = 0; i < queue + 1000; ++i) {
+      const int fd = open((share + "/burst/" + std::to_string(i)).c_str(),
+                          O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      close(fd);
+    }
+    ASSERT_TRUE(scanner_.Signal(SIGCONT));
+  }
+  EXPECT_TRUE(WaitUntil(
+      60,
+      [&] {
+        return Ask(R"({"command": "STATUS", "wait_ms": 1000})")["idle"]
+                   .asBool() &&
+               IndexedFiles() == FilesOnDisk(share);
+      }))
+      << IndexedFiles().size() << " indexed, on disk "
+      << FilesOnDisk(share).size();
+  if (queue <= 60000) {
+    EXPECT_GE(ScanStatus()["watch"]["overflows"].asInt(), 1);
+  }
+  StopIndex();
+  EXPECT_EQ(IntegrityCheck(), "ok");
+}
+
 // A database cut short or overwritten with garbage while the family was
 // down, in whole or in part, is moved aside with a log line, and the index is
 // built anew from the disk by the same process, which keeps running.
