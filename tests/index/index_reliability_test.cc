@@ -179,8 +179,8 @@ TEST_F(IndexReliability, ChangesWhileDaemonsAreKilledAndAnOverflowConverge) {
     const std::string folder =
         share + "/live" + std::to_string(random() % 5) + "/";
     const unsigned what = random() % 10;
+    fs::create_directories(folder);
     if (what < 5 || made.size() < 10) {
-      fs::create_directories(folder);
       made.push_back(folder + "n" + std::to_string(op) +
                      (what % 2 == 0 ? ".flac" : ".txt"));
       WriteFile(made.back(), what % 2 == 0 ? song : "text");
