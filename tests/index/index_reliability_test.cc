@@ -209,9 +209,12 @@ TEST_F(IndexReliability, ChangesWhileDaemonsAreKilledAndAnOverflowConverge) {
       std::stoi(ReadFile("/proc/sys/fs/inotify/max_queued_events"));
   if (queue <= 60000) {
     fs::create_directories(share + "/burst");
-    WaitUntil(10, [&] {  // watched: the folder's own change has been walked
-      return ScanStatus()["watch"]["pending"].asInt() == 0;
-    });
+    int folders = 1;  // the share's own
+    for (const auto& entry : fs::recursive_directory_iterator(share))
+      folders += entry.is_directory();
+    ASSERT_TRUE(WaitUntil(10, [&] {  // every folder watched, "burst" too
+      return ScanStatus()["watch"]["folders_watched"].asInt() == folders;
+    })) << ScanStatus();
     ASSERT_TRUE(scanner_.Signal(SIGSTOP));
     for (int i = 0; i < queue + 1000; ++i) {
       const int fd = open((share + "/burst/" + std::to_string(i)).c_str(),
