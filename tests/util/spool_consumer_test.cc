@@ -296,6 +296,7 @@ TEST_F(SpoolConsumerTest, FinishedEntryIsBlankedInPlaceAndCanBeQueuedAgain) {
 // and refilled in place: whatever it says, no entry is skipped. A head far
 // into the queue is remembered, and the next call starts there.
 TEST_F(SpoolConsumerTest, SideFileNeverMakesEntriesSkipped) {
+  FdLeakCheck fds;  // the side file is written and read without a leak
   const std::string blank(70000, '\n');
   WriteFile(queue_, blank + "/a\n/b\n");
   ASSERT_EQ(All(), (Strings{"/a", "/b"}));
@@ -335,6 +336,7 @@ TEST_F(SpoolConsumerTest, SideFileNeverMakesEntriesSkipped) {
     EXPECT_EQ(all.front(), "/share/Photos/album-000000/2015-summer-000000");
     EXPECT_EQ(Remove({all.front()}), 1);
   }
+  EXPECT_TRUE(fds.NoLeak());
 }
 
 // The side file's record with `fields` and a checksum that matches them,
