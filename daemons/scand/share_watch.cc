@@ -180,7 +180,9 @@ void ShareWatch::WatchTree(const std::string& share, const std::string& root,
   for (const auto& [name, count] : unwatched_) not_watched_ += count;
 }
 
-void ShareWatch::Forget(const std::string& share, const std::string& inside) {
+std::vector<std::pair<std::string, int>> ShareWatch::TakeWatchesUnder(
+    const std::string& share, const std::string& inside) {
+  std::vector<std::pair<std::string, int>> taken;
   for (auto it = wd_of_.lower_bound({share, inside});
        it != wd_of_.end() && it->first.first == share;) {
     if (!IsUnder(it->first.second, inside)) {
@@ -190,15 +192,31 @@ void ShareWatch::Forget(const std::string& share, const std::string& inside) {
       ++it;
       continue;
     }
-    inotify_rm_watch(fd_, it->second);
+    taken.emplace_back(it->first.second, it->second);
     by_wd_.erase(it->second);
     it = wd_of_.erase(it);
   }
+  return taken;
+}
+
+std::vector<std::pair<DueFolder, ShareWatch::Mark>> ShareWatch::TakeMarksUnder(
+    const std::string& share, const std::string& inside) {
+  std::vector<std::pair<DueFolder, Mark>> taken;
   for (auto it = marks_.begin(); it != marks_.end();) {
-    it = it->first.share == share && IsUnder(it->first.inside, inside)
-             ? marks_.erase(it)
-             : std::next(it);
+    if (it->first.share == share && IsUnder(it->first.inside, inside)) {
+      taken.emplace_back(it->first, std::move(it->second));
+      it = marks_.erase(it);
+    } else {
+      ++it;
+    }
   }
+  return taken;
+}
+
+void ShareWatch::Forget(const std::string& share, const std::string& inside) {
+  for (const auto& [path, wd] : TakeWatchesUnder(share, inside))
+    inotify_rm_watch(fd_, wd);
+  TakeMarksUnder(share, inside);
   std::lock_guard<std::mutex> lock(mutex_);
   watched_ = static_cast<int64_t>(by_wd_.size());
 }
@@ -335,33 +353,16 @@ void ShareWatch::ReadEvents() {
 
 void ShareWatch::Rename(const std::string& share, const std::string& from,
                         const std::string& to) {
-  std::vector<std::pair<std::string, int>> renamed;
-  for (auto it = wd_of_.lower_bound({share, from});
-       it != wd_of_.end() && it->first.first == share;) {
-    if (!IsUnder(it->first.second, from)) {
-      if (it->first.second.compare(0, from.size(), from) != 0) break;
-      ++it;
-      continue;
-    }
-    renamed.emplace_back(to + it->first.second.substr(from.size()), it->second);
-    it = wd_of_.erase(it);
+  for (const auto& [path, wd] : TakeWatchesUnder(share, from)) {
+    const std::string renamed = to + path.substr(from.size());
+    wd_of_[{share, renamed}] = wd;
+    by_wd_[wd] = {share, renamed};
   }
-  for (const auto& [path, wd] : renamed) {
-    wd_of_[{share, path}] = wd;
-    by_wd_[wd] = {share, path};
+  for (auto& [key, mark] : TakeMarksUnder(share, from)) {
+    DueFolder renamed = key;
+    renamed.inside = to + key.inside.substr(from.size());
+    marks_[renamed] = std::move(mark);
   }
-  std::vector<std::pair<DueFolder, Mark>> marks;
-  for (auto it = marks_.begin(); it != marks_.end();) {
-    if (it->first.share == share && IsUnder(it->first.inside, from)) {
-      DueFolder key = it->first;
-      key.inside = to + key.inside.substr(from.size());
-      marks.emplace_back(key, std::move(it->second));
-      it = marks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (auto& [key, mark] : marks) marks_[key] = std::move(mark);
 }
 
 std::vector<WatchMove> ShareWatch::TakeMoves() {

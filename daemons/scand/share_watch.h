@@ -139,6 +139,12 @@ class ShareWatch {
   // paths under `to`: a folder renamed within the share.
   void Rename(const std::string& share, const std::string& from,
               const std::string& to);
+  // Takes out of the maps the watches (path, wd) and the marks of `inside`
+  // and everything below it.
+  std::vector<std::pair<std::string, int>> TakeWatchesUnder(
+      const std::string& share, const std::string& inside);
+  std::vector<std::pair<DueFolder, Mark>> TakeMarksUnder(
+      const std::string& share, const std::string& inside);
   // Forgets the watches and marks of `inside` and everything below it.
   void Forget(const std::string& share, const std::string& inside);
   void MarkFolder(const std::string& share, const std::string& inside,

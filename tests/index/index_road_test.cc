@@ -15,7 +15,23 @@ namespace {
 
 using namespace quvaidx::index_test;
 
-class IndexRoad : public IndexFamily {};
+class IndexRoad : public IndexFamily {
+ protected:
+  // The share "media", holding a.flac, indexed by the whole family and
+  // watched by the scan daemon; its folder.
+  std::string WatchedShareWithASong() {
+    Shares({{"media", true}});
+    const std::string share = Share("media");
+    Copy(Fixture("song.flac"), share + "/a.flac");
+    StartParser();
+    StartIndex();
+    EXPECT_EQ(WaitIdle()["files"].asInt(), 1);
+    EXPECT_TRUE(WaitUntil(10, [&] {
+      return ScanStatus()["watch"]["folders_watched"].asInt() == 1;
+    })) << ScanStatus();
+    return share;
+  }
+};
 
 // The road once: a share is walked, each media file described once (legacy
 // tags decoded, photo folders queued for thumbnails, a file the parser
@@ -101,16 +117,8 @@ TEST_F(IndexRoad, IndexesAShareOnceAndARestartParsesNothing) {
 // deletion, a folder and a file renamed, which are rewritten where they
 // are in the index: nothing is parsed twice.
 TEST_F(IndexRoad, ChangesReachTheIndexWhileTheFamilyRuns) {
-  Shares({{"media", true}});
-  const std::string share = Share("media");
-  Copy(Fixture("song.flac"), share + "/a.flac");
-  StartParser();
-  StartIndex();
-  EXPECT_EQ(WaitIdle()["files"].asInt(), 1);
-  // The share is watched once the scan daemon has read it.
-  ASSERT_TRUE(WaitUntil(10, [&] {
-    return ScanStatus()["watch"]["folders_watched"].asInt() == 1;
-  })) << ScanStatus();
+  const std::string share = WatchedShareWithASong();
+  ASSERT_FALSE(HasFailure());
   // Whether the index lists `name` in `folder` (a folder it may not hold).
   auto indexed = [&](const std::string& folder, const std::string& name) {
     Json::Value request(Json::objectValue);
@@ -172,15 +180,8 @@ TEST_F(IndexRoad, ChangesReachTheIndexWhileTheFamilyRuns) {
 // A share whose folder goes while the family runs is unavailable, and its
 // rows are kept; back, and rescanned, it is watched again.
 TEST_F(IndexRoad, AShareWhoseFolderGoesIsUnavailableAndWatchedWhenBack) {
-  Shares({{"media", true}});
-  const std::string share = Share("media");
-  Copy(Fixture("song.flac"), share + "/a.flac");
-  StartParser();
-  StartIndex();
-  EXPECT_EQ(WaitIdle()["files"].asInt(), 1);
-  ASSERT_TRUE(WaitUntil(10, [&] {
-    return ScanStatus()["watch"]["folders_watched"].asInt() == 1;
-  }));
+  const std::string share = WatchedShareWithASong();
+  ASSERT_FALSE(HasFailure());
   fs::rename(share, share + ".away");
   Json::Value status;
   EXPECT_TRUE(WaitUntil(10, [&] {
