@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 
 #include <chrono>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -111,7 +112,25 @@ class IndexReliability : public IndexFamily {
     return true;
   }
 
+  // A generator seeded at random, or by KILL_SEED to replay a run that
+  // failed; the seed is in every failure's trace.
+  std::mt19937 SeededRandom() {
+    const char* replay = getenv("KILL_SEED");
+    const unsigned seed =
+        replay != nullptr ? std::stoul(replay) : std::random_device()();
+    seed_trace_.emplace(__FILE__, __LINE__, "seed " + std::to_string(seed));
+    return std::mt19937(seed);
+  }
+  // Kills one daemon of the three, drawn by `random`, and starts it again.
+  void KillOne(std::mt19937& random) {
+    const Member member = kMembers[random() % 3];
+    ASSERT_TRUE(Process(member).Signal(SIGKILL)) << NameOf(member);
+    ASSERT_TRUE(Process(member).WaitExit(5, false));
+    Start(member);
+  }
+
   std::string mounted_;
+  std::optional<::testing::ScopedTrace> seed_trace_;
 };
 
 // Any daemon of the three killed at random moments of a first index, and
@@ -123,21 +142,13 @@ TEST_F(IndexReliability, KilledAtRandomMomentsTheIndexEndsExactlyAsTheDisk) {
   ASSERT_GE(files, 2000);
   StartParser();
   StartIndex();
-  // KILL_SEED replays a run that failed.
-  const char* replay = getenv("KILL_SEED");
-  const unsigned seed =
-      replay != nullptr ? std::stoul(replay) : std::random_device()();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
+  std::mt19937 random = SeededRandom();
   int killed_busy = 0;
   for (int kill = 0; kill < 24; ++kill) {
     std::this_thread::sleep_for(std::chrono::milliseconds(
         std::uniform_int_distribution<int>(10, 250)(random)));
-    const Member member = kMembers[random() % 3];
     killed_busy += !Ask(R"({"command": "STATUS"})")["idle"].asBool();
-    ASSERT_TRUE(Process(member).Signal(SIGKILL)) << NameOf(member);
-    ASSERT_TRUE(Process(member).WaitExit(5, false));
-    Start(member);
+    KillOne(random);
     ASSERT_FALSE(HasFatalFailure());
   }
   EXPECT_GT(killed_busy, 0) << "every kill came after the index was done";
@@ -165,11 +176,7 @@ TEST_F(IndexReliability, ChangesWhileDaemonsAreKilledAndAnOverflowConverge) {
   StartParser();
   StartIndex();
   WaitIdle();
-  const char* replay = getenv("KILL_SEED");
-  const unsigned seed =
-      replay != nullptr ? std::stoul(replay) : std::random_device()();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
+  std::mt19937 random = SeededRandom();
   const std::string song = ReadFile(Fixture("song.flac"));
   std::vector<std::string> made;
   const auto start = std::chrono::steady_clock::now();
@@ -195,13 +202,8 @@ TEST_F(IndexReliability, ChangesWhileDaemonsAreKilledAndAnOverflowConverge) {
       fs::rename(made[i], moved);
       made[i] = moved;
     }
-    if (op % 100 == 50) {
-      const Member member = kMembers[random() % 3];
-      ASSERT_TRUE(Process(member).Signal(SIGKILL)) << NameOf(member);
-      ASSERT_TRUE(Process(member).WaitExit(5, false));
-      Start(member);
-      ASSERT_FALSE(HasFatalFailure());
-    }
+    if (op % 100 == 50) KillOne(random);
+    ASSERT_FALSE(HasFatalFailure());
   }
   // More events than the kernel's queue holds, while the scan daemon is
   // stopped and cannot read them.

@@ -127,23 +127,6 @@ TEST(ShareWatchTreeTest, WideAndDeepTreesAreWatchedWithOneDescriptor) {
   EXPECT_EQ(result, 0);
 }
 
-// When the kernel's queue of events overflows, the share is walked whole.
-TEST_F(ShareWatchTest, AnOverflowWalksTheWholeShare) {
-  quvaidx::test::FdLeakCheck leaks;
-  const int limit = std::stoi(
-      quvaidx::test::ReadFile("/proc/sys/fs/inotify/max_queued_events"));
-  if (limit > 60000) GTEST_SKIP() << "a queue of " << limit << " events";
-  for (int i = 0; i < limit + 1000; ++i) {
-    const int fd = open((share_ + "/a/" + std::to_string(i)).c_str(),
-                        O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    close(fd);
-  }
-  EXPECT_EQ(Due(scand::kHeldOpenMs), "media:/** ");
-  EXPECT_EQ(watch_.Status()["overflows"].asInt(), 1);
-  EXPECT_TRUE(leaks.NoLeak());
-}
-
 // Folders beyond the watch limit are counted, and their share is walked
 // whole on a period.
 TEST(ShareWatchLimitTest, FoldersNotWatchedAreCountedAndWalkedOnAPeriod) {
