@@ -184,6 +184,15 @@ TEST(ParseJobTest, EveryAnswerAndEveryFileStateEndsInItsRecord) {
        [](TempDir& d, Json::Value* task) {
          (*task)["path"] = d.File("share/sub/a.mp3");
        }},
+      {"folder now a link",
+       [](TempDir& d, Json::Value* task) {
+         symlink(".", d.File("share/link").c_str());
+         (*task)["path"] = d.File("share/link/a.mp3");
+       }},
+      {"folder now a file",
+       [](TempDir& d, Json::Value* task) {
+         (*task)["path"] = d.File("share/a.mp3/a.mp3");
+       }},
       {"not a file",
        [](TempDir& d, Json::Value*) {
          unlink(d.File("share/a.mp3").c_str());
