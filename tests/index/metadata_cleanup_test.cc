@@ -2,8 +2,6 @@
 // name that is gone, only the regular files, never through a link.
 #include "metadata_cleanup.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 

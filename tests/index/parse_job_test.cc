@@ -204,11 +204,16 @@ TEST(ParseJobTest, EveryAnswerAndEveryFileStateEndsInItsRecord) {
     EXPECT_TRUE(gone(one)) << v.what << ": " << one.record;
     EXPECT_EQ(one.asked, 0) << v.what;
   }
-  EXPECT_EQ(
-      ParseOne("a.mp3", Describes("x"), -1,
-               [](TempDir&, Json::Value* task) { task->removeMember("path"); })
-          .outcome,
-      workerd::ParseJob::kInvalid);
+  // A task without a path, or with one beside its share ("share2"), is none.
+  for (const auto& spoil :
+       std::vector<std::function<void(TempDir&, Json::Value*)>>{
+           [](TempDir&, Json::Value*task) { task->removeMember("path"); },
+           [](TempDir&d, Json::Value*task) {
+             (*task)["path"] = d.File("share2/a.mp3");
+           }}) {
+    EXPECT_EQ(ParseOne("a.mp3", Describes("x"), -1, spoil).outcome,
+              workerd::ParseJob::kInvalid);
+  }
 }
 
 // A described file's record keeps what the index stores; a photo queues its
