@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include <quvaidx/log.h>
 #include <sqlite3.h>
@@ -29,6 +30,22 @@ namespace {
 constexpr int kFirstPauseS = 2;
 constexpr int kLongestPauseS = 60;
 constexpr int kConnectTimeoutMs = 3000;
+
+// Opens the index at `database` read-only into *db and reads its shares.
+bool ReadShares(const std::string& database, quvaindex::Db* db,
+                std::vector<quvaindex::ShareRow>* rows) {
+  return quvaindex::OpenIndexForReading(database, db) == SQLITE_OK &&
+         quvaindex::IndexReader(db).Shares(rows) == SQLITE_OK;
+}
+
+// The row of the share `name` among `rows`, or null.
+const quvaindex::ShareRow* Named(const std::vector<quvaindex::ShareRow>& rows,
+                                 const std::string& name) {
+  for (const quvaindex::ShareRow& row : rows) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -282,8 +299,7 @@ void ScanService::Watch() {
     if (read_shares) {
       quvaindex::Db db;
       std::vector<quvaindex::ShareRow> rows;
-      if (quvaindex::OpenIndexForReading(config_.database, &db) == SQLITE_OK &&
-          quvaindex::IndexReader(&db).Shares(&rows) == SQLITE_OK) {
+      if (ReadShares(config_.database, &db, &rows)) {
         std::map<std::string, std::string> shares;
         for (const quvaindex::ShareRow& row : rows) {
           if (row.state == quvaindex::kShareIndexed)
@@ -375,16 +391,11 @@ void ScanService::SendMoves(const std::vector<WatchMove>& moves,
                             quvaindex::DaemonLink* link) {
   quvaindex::Db db;
   std::vector<quvaindex::ShareRow> shares;
-  if (quvaindex::OpenIndexForReading(config_.database, &db) != SQLITE_OK ||
-      quvaindex::IndexReader(&db).Shares(&shares) != SQLITE_OK) {
-    return;
-  }
+  if (!ReadShares(config_.database, &db, &shares)) return;
   std::lock_guard<std::mutex> walking(walk_mutex_);
   for (const WatchMove& move : moves) {
-    auto share = std::find_if(
-        shares.begin(), shares.end(),
-        [&](const quvaindex::ShareRow& row) { return row.name == move.share; });
-    if (share == shares.end()) continue;
+    const quvaindex::ShareRow* share = Named(shares, move.share);
+    if (share == nullptr) continue;
     Json::Value request(Json::objectValue);
     request["command"] = quvaindex::kCmdMove;
     request["share"] = move.share;
@@ -419,10 +430,8 @@ bool ScanService::WalkChanged(const std::vector<DueFolder>& due,
                               quvaindex::DaemonLink* link) {
   quvaindex::Db db;
   std::vector<quvaindex::ShareRow> shares;
-  if (quvaindex::OpenIndexForReading(config_.database, &db) != SQLITE_OK)
-    return false;
+  if (!ReadShares(config_.database, &db, &shares)) return false;
   quvaindex::IndexReader reader(&db);
-  if (reader.Shares(&shares) != SQLITE_OK) return false;
   ShareWalk walk(
       &reader,
       [&](const Json::Value& request, std::string* error) {
@@ -432,11 +441,8 @@ bool ScanService::WalkChanged(const std::vector<DueFolder>& due,
       &stop_);
   std::lock_guard<std::mutex> walking(walk_mutex_);
   for (const DueFolder& folder : due) {
-    auto share = std::find_if(shares.begin(), shares.end(),
-                              [&](const quvaindex::ShareRow& row) {
-                                return row.name == folder.share;
-                              });
-    if (share == shares.end() || share->state != quvaindex::kShareIndexed)
+    const quvaindex::ShareRow* share = Named(shares, folder.share);
+    if (share == nullptr || share->state != quvaindex::kShareIndexed)
       continue;  // unindexed meanwhile
     const WalkResult result =
         walk.Walk(*share, share->scan_done, folder.inside, folder.deep);
