@@ -27,6 +27,7 @@ TEST(PeerGroupsTest, StatusTextsGiveTheirGroupsOrNone) {
        true,
        {4, 27, 4294967294u}},
       {kIds + "Groups:\t\n", true, none},
+      {kIds + "Groups:", true, none},
       {"Groups:\t5\n" + kIds, true, {5}},     // any order
       {kIds + "Groups:\t5 6", true, {5, 6}},  // the text's end ends the line
       {kIds + "Groups:\t5\nGroups:\t6\n", true, {5}},  // the first counts

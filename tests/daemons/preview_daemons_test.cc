@@ -268,14 +268,18 @@ TEST_F(ThumbDaemonTest, OtherUsersFoldersAreWorkedAsTheirOwners) {
   const std::string folder = UserFolder("u", kUserA);
   const struct {
     const char* name;
-    unsigned uid, mode, thumb_mode;  // 0: no thumbnail
+    unsigned uid, gid, mode, thumb_mode;  // 0: no thumbnail
   } photos[] = {
-      {"own.jpg", kUserA, 0640, 0640},
-      {"private.jpg", kUserA, 0400, 0600},
-      {"others.jpg", kUserB, 0644, 0644},
-      {"root.jpg", 0, 0600, 0},
+      {"own.jpg", kUserA, kUserA, 0640, 0640},
+      {"private.jpg", kUserA, kUserA, 0400, 0600},
+      {"others.jpg", kUserB, kUserB, 0644, 0644},
+      {"group.jpg", kUserA, kUserB, 0640, 0640},
+      {"root.jpg", 0, 0, 0600, 0},
   };
-  for (const auto& p : photos) UserPhoto(folder + "/" + p.name, p.uid, p.mode);
+  for (const auto& p : photos) {
+    UserPhoto(folder + "/" + p.name, p.uid);
+    ASSERT_TRUE(Own(folder + "/" + p.name, p.uid, p.gid, p.mode));
+  }
   entries.push_back(folder);
   DaemonProcess daemon;
   ASSERT_TRUE(Start(daemon)) << daemon.Errors();
@@ -306,7 +310,7 @@ TEST_F(ThumbDaemonTest, OtherUsersFoldersAreWorkedAsTheirOwners) {
     ASSERT_EQ(made, p.thumb_mode != 0);
     if (!made) continue;
     EXPECT_EQ(st.st_uid, p.uid);
-    EXPECT_EQ(st.st_gid, p.uid);
+    EXPECT_EQ(st.st_gid, p.gid);
     EXPECT_EQ(st.st_mode & 07777, p.thumb_mode);
   }
   EXPECT_NE(log.find("skipped " + folder +

@@ -28,12 +28,15 @@ TEST(TaskFeederTest, EachIndexHasItsOwnQueueFoundAgainAfterARestart) {
   TempDir dir;
   quvaidx::test::LogCapture log;
   // Two indexes in one folder: a key made from the folder would be one.
-  indexd::TaskFeeder first(dir.File("a.db.taskq"), 64);
+  indexd::TaskFeeder first(dir.File("a.db.taskq"), 8);
   indexd::TaskFeeder second(dir.File("b.db.taskq"), 64);
   const int a = first.Reset(), b = second.Reset();
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
   EXPECT_NE(a, b);
+  struct msqid_ds status;  // sized as asked, not as the system would
+  ASSERT_EQ(msgctl(a, IPC_STAT, &status), 0);
+  EXPECT_EQ(status.msg_qbytes, 8u * 1024);
   EXPECT_EQ(ReadFile(dir.File("a.db.taskq")), std::to_string(a) + "\n");
   EXPECT_TRUE(log.Normalized().empty()) << log.Normalized()[0];
   // An id that cannot be kept is said, and the queue serves all the same.
