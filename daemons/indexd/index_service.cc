@@ -1018,6 +1018,13 @@ Json::Value IndexService::Move(const Json::Value& request) {
                                        stamped ? &stamp : nullptr, &moved);
   if (result != 0) return WriteRefusal(result);
   if (moved) Feed();  // the pending files moved have new tasks
+  std::string why;
+  if (kind == "file" &&
+      MoveMetadataOfRenamedFile(share.path, from, to, &why) < 0) {
+    AppLogError(3, "%s:%d metadata of %s kept at its old name: %s",
+                config_.program.c_str(), __LINE__,
+                quvaindex::JoinPath(share.path, "", from).c_str(), why.c_str());
+  }
   reply = Success();
   reply["moved"] = moved;
   return reply;

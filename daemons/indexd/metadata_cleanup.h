@@ -1,4 +1,5 @@
-// Removing the metadata (EA) folder of a file that was deleted.
+// Keeping the metadata (EA) folder of a file with it: removed when the
+// file is deleted, moved when it is renamed.
 //
 // The thumbnails and web copies of a file live in its EA folder beside it.
 // When the file itself is gone, they are of no use, so quvaindexd removes
@@ -24,6 +25,16 @@ namespace indexd {
 // folder could not be reached or the owner's identity not taken.
 int RemoveMetadataOfDeletedFile(const quvaindex::RemovedFile& file,
                                 std::string* why);
+
+// Moves the EA folder of the file renamed from `from` to `to` (paths
+// inside the share at `share_path`) to the EA folder of its new name, as
+// the new folder's owner and without following links, once the old name
+// is gone and the new one is a file. An EA folder of the new name that
+// holds files is kept, and the old one with it. Returns 1 when moved, 0
+// when there was nothing to move; -1, with *why set, when it could not be.
+int MoveMetadataOfRenamedFile(const std::string& share_path,
+                              const std::string& from, const std::string& to,
+                              std::string* why);
 
 }  // namespace indexd
 

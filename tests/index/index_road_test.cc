@@ -149,8 +149,11 @@ TEST_F(IndexRoad, ChangesReachTheIndexWhileTheFamilyRuns) {
   fclose(slow);
   EXPECT_TRUE(WaitUntil(10, [&] { return indexed("", "slow.ogg"); }));
 
-  // Renames are rewritten, not parsed again; a deletion leaves.
+  // Renames are rewritten, not parsed again, and take the metadata folder
+  // along; a deletion leaves.
   WaitIdle();
+  fs::create_directories(share + "/.quvameta/slow.ogg");
+  WriteFile(share + "/.quvameta/slow.ogg/T.jpg", "thumbnail");
   const int parsed = WorkerStatus()["parsed"].asInt();
   fs::remove(share + "/a.flac");
   fs::rename(share + "/Music", share + "/Songs");
@@ -175,6 +178,7 @@ TEST_F(IndexRoad, ChangesReachTheIndexWhileTheFamilyRuns) {
   EXPECT_EQ(watch["moves"].asInt(), 2) << watch;
   EXPECT_EQ(WorkerStatus()["parsed"].asInt(), parsed) << "nothing again";
   EXPECT_EQ(Search("renamed"), std::set<std::string>{"renamed.ogg"});
+  EXPECT_TRUE(fs::exists(share + "/Songs/.quvameta/renamed.ogg/T.jpg"));
 }
 
 // A share whose folder goes while the family runs is unavailable, and its

@@ -1,5 +1,6 @@
-// Removing the metadata folder of a deleted file, in a real tree: only for a
-// name that is gone, only the regular files, never through a link.
+// The metadata folder of a file, in a real tree: removed only for a name
+// that is gone, only its regular files; moved with a renamed file; never
+// through a link.
 #include "metadata_cleanup.h"
 
 #include <filesystem>
@@ -62,6 +63,53 @@ TEST(MetadataCleanupTest, OnlyTheMetadataOfAGoneNameGoesAndNoLinkIsFollowed) {
   EXPECT_FALSE(fs::exists(meta + "mixed.mp3/T.jpg"));
   EXPECT_TRUE(fs::is_symlink(meta + "linked.mp3"));
   EXPECT_TRUE(fs::exists(dir.File("elsewhere/T.jpg")));
+  EXPECT_TRUE(leaks.NoLeak());
+}
+
+TEST(MetadataCleanupTest, ARenamedFileTakesItsMetadataAlongWithoutLinks) {
+  quvaidx::test::FdLeakCheck leaks;
+  TempDir dir;
+  const std::string share = dir.File("share");
+  for (const char* file :
+       {"f/b.mp3", "g/c.mp3", "f/kept.mp3", "f/copy.mp3", "f/none2.mp3",
+        "f/full2.mp3", "f/link2.mp3", "f/.quvameta/a.mp3/T.jpg",
+        "f/.quvameta/c.mp3/T.jpg", "f/.quvameta/copy.mp3/T.jpg",
+        "f/.quvameta/full.mp3/T.jpg", "f/.quvameta/full2.mp3/T.jpg",
+        "elsewhere/T.jpg"}) {
+    WriteFile(share + "/" + file);
+  }
+  fs::create_directory_symlink(share + "/elsewhere",
+                               share + "/f/.quvameta/link.mp3");
+  const struct {
+    const char* from;
+    const char* to;
+    int moved;
+  } cases[] = {
+      {"f/a.mp3", "f/b.mp3", 1},          // renamed in its folder
+      {"f/c.mp3", "g/c.mp3", 1},          // into a folder without metadata
+      {"f/copy.mp3", "f/kept.mp3", 0},    // the old name is still there
+      {"f/none.mp3", "f/none2.mp3", 0},   // nothing made for it yet
+      {"f/x.mp3", "f/gone.mp3", 0},       // renamed again since
+      {"f/full.mp3", "f/full2.mp3", -1},  // the new name has its own
+      {"f/link.mp3", "f/link2.mp3", -1},  // a link in its place
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    std::string why;
+    EXPECT_EQ(indexd::MoveMetadataOfRenamedFile(share, c.from, c.to, &why),
+              c.moved);
+    EXPECT_EQ(why.empty(), c.moved >= 0) << why;
+  }
+  const std::string meta = share + "/f/.quvameta/";
+  EXPECT_TRUE(fs::exists(meta + "b.mp3/T.jpg"));
+  EXPECT_FALSE(fs::exists(meta + "a.mp3"));
+  EXPECT_TRUE(fs::exists(share + "/g/.quvameta/c.mp3/T.jpg"));
+  EXPECT_TRUE(fs::exists(meta + "copy.mp3/T.jpg"));
+  EXPECT_FALSE(fs::exists(meta + "kept.mp3"));
+  EXPECT_TRUE(fs::exists(meta + "full.mp3/T.jpg"));
+  EXPECT_TRUE(fs::exists(meta + "full2.mp3/T.jpg"));
+  EXPECT_TRUE(fs::is_symlink(meta + "link.mp3"));
+  EXPECT_FALSE(fs::exists(share + "/elsewhere/link2.mp3"));
   EXPECT_TRUE(leaks.NoLeak());
 }
 
