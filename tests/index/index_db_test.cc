@@ -347,6 +347,7 @@ TEST_F(IndexDbTest, ARecordReadsBackFieldForField) {
   MediaInfoObject2Json(media, expected);
   Write(std::move(result), 1);
   Json::Value reply;
+  EXPECT_STREQ(reader_->GetItem(id + 1, &reply).error, "not_found");
   ASSERT_TRUE(reader_->GetItem(id, &reply).ok());
   Json::Value got = reply["item"]["media"];
   for (const char* own : {"ID", "szPath", "szName"}) {

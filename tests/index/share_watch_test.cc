@@ -100,6 +100,31 @@ TEST_F(ShareWatchTest, ChangedFoldersAreDueOnceSettled) {
   EXPECT_EQ(watch_.Status()["folders_watched"].asInt(), 0);
 }
 
+// A recycle bin made at a share's top is never watched. A folder moved
+// from one share to another is no rename: it leaves the first share's
+// watches and joins the second's. Renaming "a b" leaves "a/b" alone.
+TEST(ShareWatchSharesTest, RecycleBinsAndMovesBetweenShares) {
+  TempDir one, two;  // at /tmp/NAME, where a share's recycle bin is known
+  fs::create_directories(one.File("a/b"));
+  fs::create_directories(one.File("a b"));
+  fs::create_directories(two.File("x"));
+  ShareWatch watch;
+  watch.SetShares({{"one", one.path()}, {"two", two.path()}});
+  EXPECT_EQ(watch.Status()["folders_watched"].asInt(), 4 + 2);
+  fs::create_directories(one.File("#recycle/old"));
+  fs::rename(one.File("a b"), one.File("c"));
+  fs::rename(one.File("a"), two.File("x/a"));
+  watch.ReadEvents();
+  EXPECT_EQ(Describe(watch.TakeDue(ShareWatch::NowMs() + scand::kSettleMs)),
+            "one:/ one:/c/** two:/x two:/x/a/** ");
+  const std::vector<scand::WatchMove> moves = watch.TakeMoves();
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_TRUE(moves[0].share == "one" && moves[0].from == "a b" &&
+              moves[0].to == "c");
+  EXPECT_EQ(watch.Status()["folders_watched"].asInt(), 2 + 4)
+      << "one: ., c; two: ., x, x/a, x/a/b";
+}
+
 // A wide tree and a deep one are watched whole with few descriptors
 // allowed, and none is left open.
 TEST(ShareWatchTreeTest, WideAndDeepTreesAreWatchedWithOneDescriptor) {

@@ -292,6 +292,66 @@ TEST_F(SpoolConsumerTest, FinishedEntryIsBlankedInPlaceAndCanBeQueuedAgain) {
   EXPECT_EQ(StatOf(queue_).st_ino, before.st_ino);
 }
 
+// The side file's line with its sum, as the consumer writes it.
+std::string Summed(const std::string& fields) {
+  uint32_t sum = 2166136261u;  // FNV-1a
+  for (unsigned char c : fields) sum = (sum ^ c) * 16777619u;
+  char text[16];
+  snprintf(text, sizeof(text), " sum=%08x\n", sum);
+  return fields + text;
+}
+
+// A side-file record is read whole or not at all: each damage below keeps
+// the sum right, so that only the field's own check can refuse it.
+TEST(QueueStateTest, RecordsAreReadWholeWithEveryFieldInRange) {
+  const std::string good =
+      "quvaidx-queue-state 1 dev=2049 ino=18446744073709551615 "
+      "birth=-5.000000009 head=4096 tries=2147483647 entry=12:0123456789abcdef";
+  quvaidx::QueueState state;
+  ASSERT_TRUE(quvaidx::ParseQueueState(Summed(good).data(), Summed(good).size(),
+                                       &state));
+  EXPECT_EQ(state.file.dev, 2049u);
+  EXPECT_EQ(state.file.ino, UINT64_MAX);
+  EXPECT_EQ(state.file.birth_sec, -5);
+  EXPECT_EQ(state.file.birth_nsec, 9u);
+  EXPECT_EQ(state.head, 4096);
+  EXPECT_EQ(state.tries, INT32_MAX);
+  EXPECT_EQ(state.entry_size, 12u);
+  EXPECT_EQ(state.entry_hash, 0x0123456789abcdefu);
+  EXPECT_EQ(quvaidx::FormatQueueState(state).substr(0, good.size()), good);
+  const std::pair<const char*, const char*> damages[] = {
+      {"state 1", "state 2"},
+      {"-state", "-stat"},
+      {"dev=2049", "dev=20x9"},
+      {"ino=1844", "ino=2844"},
+      {"birth=-5.", "birth=-5,"},
+      {".000000009", ".00000009"},
+      {"head=4096", "head=-4096"},
+      {"tries=2147483647", "tries=2147483648"},
+      {"entry=12:", "entry=12;"},
+      {"abcdef", "abcdeF"},
+      {"abcdef", "abcdef x"},
+      {"ino=", "inode="},
+      {"birth=", "born="},
+      {"head=", "at="},
+      {"tries=", "try="},
+      {"entry=", "line="},
+      {"entry=12", "entry=4294967296"},
+  };
+  for (const auto& [from, to] : damages) {
+    std::string fields = good;
+    fields.replace(fields.find(from), strlen(from), to);
+    SCOPED_TRACE(fields);
+    const std::string record = Summed(fields);
+    EXPECT_FALSE(
+        quvaidx::ParseQueueState(record.data(), record.size(), &state));
+  }
+  std::string wrong_sum = Summed(good);
+  wrong_sum[wrong_sum.size() - 2] ^= 1;
+  EXPECT_FALSE(
+      quvaidx::ParseQueueState(wrong_sum.data(), wrong_sum.size(), &state));
+}
+
 // The side file is a hint that anyone may damage, and a queue may be cut
 // and refilled in place: whatever it says, no entry is skipped. A head far
 // into the queue is remembered, and the next call starts there.
