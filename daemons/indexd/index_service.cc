@@ -1036,8 +1036,9 @@ Json::Value IndexService::WatchStatus(const Json::Value& request) {
   if (!GetString(request, "method", &method) || method.size() > 16)
     return BadRequest("\"method\" must be a short text");
   watch["method"] = method;
-  for (const char* key : {"folders_watched", "folders_total", "pending",
-                          "overflows", "last_change", "walks", "moves"}) {
+  for (const char* key :
+       {"filesystems", "folders_watched", "folders_total", "pending",
+        "overflows", "last_change", "walks", "moves"}) {
     int64_t value = 0;
     if (request.isMember(key) && !GetInt(request, key, 0, kIntMax, &value))
       return BadRequest(std::string("\"") + key + "\" must be a count");

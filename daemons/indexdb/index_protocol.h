@@ -324,8 +324,10 @@
 //   nothing at "from", or the new name puts the file in another table;
 //   the walks of both folders then settle it as they find it.
 //
-// WATCH_STATUS {"method": "inotify" | "none", "folders_watched": N,
-//               "folders_total": N, "pending": N, "overflows": N,
+// WATCH_STATUS {"method": "fanotify" | "inotify" | "fanotify+inotify" |
+//               "none", "filesystems": N (marked with fanotify),
+//               "folders_watched": N, "folders_total": N (with inotify
+//               watches, one per folder), "pending": N, "overflows": N,
 //               "last_change": seconds since the epoch (0: none yet),
 //               "walks": N (folders walked live), "moves": N (renames
 //               written as MOVE)}

@@ -73,11 +73,14 @@ differences to quvaindexd. Sleeps until SIGUSR1 (and looks once at
 start); answers HANDSHAKE and STATUS on a Unix-domain socket until
 SIGINT or SIGTERM, which end it between two folders.
 
-Between scans it watches every folder of the indexed shares (inotify)
-and walks again each folder that changed, once it has been quiet for
-0.2 s and no file in it is still open for writing (10 s of quiet for a
-file held open). A full queue of events, or folders beyond the watch
-limit, make it walk the shares again for what changed.
+Between scans it watches every folder of the indexed shares and walks
+again each folder that changed, once it has been quiet for 0.2 s and no
+file in it is still open for writing (10 s of quiet for a file held
+open). As root on Linux 5.17 or later it marks each share's filesystems
+with fanotify, which sees every folder without a watch per folder;
+otherwise, or for filesystems that cannot be marked, it gives each
+folder an inotify watch. A full queue of events, or folders beyond the
+watch limit, make it walk the shares again for what changed.
 )";
   spec.options = {
       quvaidx_daemons::PathOption(
@@ -87,6 +90,17 @@ limit, make it walk the shares again for what changed.
       quvaidx_daemons::PathOption(
           "index-socket", 'i', "PATH", &g_daemon.config.index_socket,
           "the index daemon's socket (default\n" QUVAIDX_CONTROLD_SOCKET ")"),
+      quvaidx_tools::Custom(
+          "watch-method", 0, "METHOD",
+          [](const char* value) -> std::string {
+            const std::string method = value;
+            if (method != "auto" && method != "inotify")
+              return "must be auto or inotify";
+            g_daemon.config.watch_limits.fanotify = method == "auto";
+            return "";
+          },
+          "auto: fanotify where it can be used, inotify\n"
+          "elsewhere (the default); inotify: inotify only"),
       quvaidx_tools::Number("max-watches", 0, "N", 0, 100000000,
                             &g_daemon.config.watch_limits.max_watches,
                             "watch at most N folders (default: as many as\n"

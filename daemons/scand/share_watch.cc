@@ -6,17 +6,22 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <tuple>
 #include <utility>
 
 #include <quvaidx/log.h>
 #include <quvaidx/path_rules.h>
 
+#include "fan_events.h"
 #include "share_fs.h"
 
 namespace scand {
@@ -27,6 +32,47 @@ namespace {
 constexpr uint32_t kFolderEvents =
     IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM |
     IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// What a filesystem mark reports: the same changes, each entry named by
+// its folder's handle and its name, a rename as one event with both.
+constexpr uint64_t kFanEvents = FAN_CREATE | FAN_CLOSE_WRITE | FAN_MODIFY |
+                                FAN_DELETE | FAN_RENAME | FAN_ATTRIB |
+                                FAN_ONDIR;
+// What the watch of a share's own folder reports when it has fanotify.
+constexpr uint32_t kRootEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// The path of the file open as `fd`, as the kernel names it now.
+std::string PathOf(int fd) {
+  char proc_path[64], path[PATH_MAX];
+  snprintf(proc_path, sizeof(proc_path), "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(proc_path, path, sizeof(path));
+  return n > 0 && static_cast<size_t>(n) < sizeof(path)
+             ? std::string(path, static_cast<size_t>(n))
+             : std::string();
+}
+
+// The id of the filesystem of `fd`, as fanotify's events give it.
+std::string FsidOf(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return "";
+  return std::string(reinterpret_cast<const char*>(&fs.f_fsid),
+                     sizeof(fs.f_fsid));
+}
+
+// A mount point field of /proc/self/mountinfo, its escapes undone.
+std::string Unescaped(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      out += static_cast<char>((field[i + 1] - '0') * 64 +
+                               (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
 
 std::string TidyRoot(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -47,17 +93,39 @@ bool DueFolder::operator<(const DueFolder& other) const {
 }
 
 ShareWatch::ShareWatch(WatchLimits limits) : limits_(limits) {
-  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd_ < 0) {
+  inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify_fd_ < 0) {
     AppLogError(3,
                 "quvaindexscand:%d cannot watch the shares (%s): changes "
                 "are found by scans only",
                 __LINE__, strerror(errno));
+    return;
+  }
+  // EPERM without CAP_SYS_ADMIN, EINVAL before Linux 5.9: inotify then.
+  if (limits_.fanotify) {
+    fan_fd_ = fanotify_init(
+        FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
+        O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+  }
+  fd_ = epoll_create1(EPOLL_CLOEXEC);
+  for (int fd : {inotify_fd_, fan_fd_}) {
+    struct epoll_event ready = {};
+    ready.events = EPOLLIN;
+    if (fd >= 0 && fd_ >= 0 && epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &ready) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  if (fd_ < 0) {
+    AppLogError(3, "quvaindexscand:%d cannot wait for changes: %s", __LINE__,
+                strerror(errno));
   }
 }
 
 ShareWatch::~ShareWatch() {
-  if (fd_ >= 0) close(fd_);
+  for (int fd : {fd_, inotify_fd_, fan_fd_}) {
+    if (fd >= 0) close(fd);
+  }
 }
 
 int64_t ShareWatch::NowMs() {
@@ -89,13 +157,131 @@ void ShareWatch::SetShares(const std::map<std::string, std::string>& shares) {
     const std::string root = TidyRoot(path);
     const int dir_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) continue;  // unavailable: its scan says so
-    WatchTree(name, root, "", dir_fd);
+    resolved_.clear();
+    if (MarkFilesystems(name, root, dir_fd)) {
+      fanotify_shares_.insert(name);
+      WatchRoot(name, dir_fd);
+    } else {
+      fanotify_shares_.erase(name);
+      WatchTree(name, root, "", dir_fd);
+    }
     close(dir_fd);
     if (wd_of_.count({name, ""}) != 0 && !first_time) {
       // Back after it was gone: what changed meanwhile is found by a walk.
       MarkFolder(name, "", NowMs(), true);
     }
   }
+  // Marks of filesystems that no share watched with fanotify lies on any
+  // more are removed.
+  for (auto it = mounts_.begin(); it != mounts_.end();) {
+    std::vector<std::string>& folders = it->second;
+    const std::string any = folders.empty() ? "" : folders.front();
+    folders.erase(
+        std::remove_if(folders.begin(), folders.end(),
+                       [&](const std::string& folder) {
+                         return std::none_of(
+                             fanotify_shares_.begin(), fanotify_shares_.end(),
+                             [&](const std::string& share) {
+                               return IsUnder(folder, real_roots_[share]);
+                             });
+                       }),
+        folders.end());
+    if (!folders.empty()) {
+      ++it;
+      continue;
+    }
+    if (!any.empty()) {
+      fanotify_mark(
+          fan_fd_, FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM | FAN_MARK_DONT_FOLLOW,
+          kFanEvents, AT_FDCWD, any.c_str());
+    }
+    it = mounts_.erase(it);
+  }
+  const bool fanotify = !fanotify_shares_.empty();
+  const bool inotify = shares_.size() > fanotify_shares_.size();
+  std::lock_guard<std::mutex> lock(mutex_);
+  method_ = fanotify && inotify ? "fanotify+inotify"
+            : fanotify          ? "fanotify"
+                                : "inotify";
+  filesystems_ = static_cast<int64_t>(mounts_.size());
+}
+
+bool ShareWatch::MarkFilesystems(const std::string& share,
+                                 const std::string& root, int dir_fd) {
+  if (fan_fd_ < 0) return false;
+  const std::string real = PathOf(dir_fd);
+  if (real.empty() || real[0] != '/') return false;
+  real_roots_[share] = real;
+  std::vector<std::string> folders = {real};
+  // Filesystems mounted below the share that the walk enters.
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mountinfo, line)) {
+    // id parent major:minor root mount-point ...
+    size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string::npos; ++field)
+      at = line.find(' ', at + 1);
+    if (at == std::string::npos) continue;
+    const size_t end = line.find(' ', at + 1);
+    const std::string point = Unescaped(line.substr(at + 1, end - at - 1));
+    if (point.size() <= real.size() || !IsUnder(point, real)) continue;
+    const std::string inside = point.substr(real.size() + 1);
+    bool admitted = !QUVAPathUnderRecyle((root + "/" + inside).c_str()) &&
+                    !IndexIsPathRemoteOrImageMount(point.c_str());
+    for (size_t from = 0; admitted && from <= inside.size();) {
+      const size_t slash = std::min(inside.find('/', from), inside.size());
+      admitted =
+          EntryNameShouldIndex(inside.substr(from, slash - from).c_str());
+      from = slash + 1;
+    }
+    if (admitted) folders.push_back(point);
+  }
+  for (const std::string& folder : folders) {
+    const int fd =
+        folder == real ? fcntl(dir_fd, F_DUPFD_CLOEXEC, 0) : OpenMount(folder);
+    const bool marked =
+        fd >= 0 && fanotify_mark(fan_fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
+                                 kFanEvents, fd, nullptr) == 0;
+    const std::string fsid = marked ? FsidOf(fd) : "";
+    if (fd >= 0) close(fd);
+    if (fsid.empty()) {
+      AppLogError(6,
+                  "quvaindexscand:%d share %s: no filesystem mark at %s "
+                  "(%s): each of its folders is watched instead",
+                  __LINE__, share.c_str(), folder.c_str(), strerror(errno));
+      return false;
+    }
+    std::vector<std::string>& known = mounts_[fsid];
+    if (std::find(known.begin(), known.end(), folder) == known.end())
+      known.push_back(folder);
+  }
+  return true;
+}
+
+int ShareWatch::OpenMount(const std::string& folder) {
+  // Reached from the share's folder that holds it without following a
+  // link: the folders on the way are the users'.
+  for (const auto& [share, real] : real_roots_) {
+    if (!real.empty() && IsUnder(folder, real)) {
+      return quvaindex::OpenShareFolder(
+          real,
+          folder.size() == real.size() ? "" : folder.substr(real.size() + 1));
+    }
+  }
+  errno = ENOENT;
+  return -1;
+}
+
+void ShareWatch::WatchRoot(const std::string& share, int dir_fd) {
+  char proc_path[64];
+  snprintf(proc_path, sizeof(proc_path), "/proc/self/fd/%d", dir_fd);
+  const int wd = inotify_add_watch(inotify_fd_, proc_path, kRootEvents);
+  if (wd < 0) return;  // its removal is found when the shares are read
+  auto old = by_wd_.find(wd);
+  if (old != by_wd_.end())
+    wd_of_.erase({old->second.share, old->second.inside});
+  by_wd_[wd] = {share, ""};
+  wd_of_[{share, ""}] = wd;
 }
 
 void ShareWatch::WatchTree(const std::string& share, const std::string& root,
@@ -124,7 +310,8 @@ void ShareWatch::WatchTree(const std::string& share, const std::string& root,
     const bool room = limits_.max_watches < 0 ||
                       by_wd_.size() < static_cast<size_t>(limits_.max_watches);
     if (!room) errno = ENOSPC;
-    const int wd = room ? inotify_add_watch(fd_, proc_path, kFolderEvents) : -1;
+    const int wd =
+        room ? inotify_add_watch(inotify_fd_, proc_path, kFolderEvents) : -1;
     if (wd < 0) {
       ++refused;
       if ((errno == ENOSPC || errno == ENOMEM) && !told_limit_) {
@@ -175,7 +362,7 @@ void ShareWatch::WatchTree(const std::string& share, const std::string& root,
       next_rescan_ms_[share] = NowMs() + limits_.unwatched_rescan_s * 1000LL;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  watched_ = static_cast<int64_t>(by_wd_.size());
+  watched_ = static_cast<int64_t>(by_wd_.size() - fanotify_shares_.size());
   not_watched_ = 0;
   for (const auto& [name, count] : unwatched_) not_watched_ += count;
 }
@@ -215,10 +402,11 @@ std::vector<std::pair<DueFolder, ShareWatch::Mark>> ShareWatch::TakeMarksUnder(
 
 void ShareWatch::Forget(const std::string& share, const std::string& inside) {
   for (const auto& [path, wd] : TakeWatchesUnder(share, inside))
-    inotify_rm_watch(fd_, wd);
+    inotify_rm_watch(inotify_fd_, wd);
   TakeMarksUnder(share, inside);
+  if (inside.empty()) fanotify_shares_.erase(share);
   std::lock_guard<std::mutex> lock(mutex_);
-  watched_ = static_cast<int64_t>(by_wd_.size());
+  watched_ = static_cast<int64_t>(by_wd_.size() - fanotify_shares_.size());
 }
 
 void ShareWatch::MarkFolder(const std::string& share, const std::string& inside,
@@ -243,8 +431,9 @@ void ShareWatch::ReadEvents() {
   alignas(struct inotify_event) char buffer[64 * 1024];
   const int64_t now_ms = NowMs();
   bool changed = false;
+  if (fan_fd_ >= 0) ReadFanotify(now_ms, &changed);
   for (;;) {
-    const ssize_t got = read(fd_, buffer, sizeof(buffer));
+    const ssize_t got = read(inotify_fd_, buffer, sizeof(buffer));
     if (got <= 0) break;
     for (ssize_t at = 0; at < got;) {
       const struct inotify_event* event =
@@ -365,6 +554,160 @@ void ShareWatch::Rename(const std::string& share, const std::string& from,
   }
 }
 
+void ShareWatch::ReadFanotify(int64_t now_ms, bool* changed) {
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = read(fan_fd_, buffer, sizeof(buffer));
+    if (got <= 0) break;
+    for (const FanEvent& event :
+         ParseFanEvents(buffer, static_cast<size_t>(got))) {
+      if ((event.mask & FAN_Q_OVERFLOW) != 0) {
+        Overflowed(now_ms);
+        *changed = true;
+        continue;
+      }
+      const bool is_folder = (event.mask & FAN_ONDIR) != 0;
+      if ((event.mask & FAN_RENAME) != 0) {
+        FanRename(event.from, event.to, is_folder, now_ms);
+        *changed = true;
+        continue;
+      }
+      Folder folder;
+      if (!Resolve(event.at, &folder)) continue;
+      *changed = true;
+      if (event.at.name == ".") {  // the folder itself
+        MarkFolder(folder.share, folder.inside, now_ms, false);
+        continue;
+      }
+      FanEntryChanged(folder, event.at.name, event.mask, now_ms);
+    }
+  }
+  for (const auto& [folder, fd] : open_mounts_) {
+    if (fd >= 0) close(fd);
+  }
+  open_mounts_.clear();
+}
+
+bool ShareWatch::Resolve(const FanEntry& named, Folder* out) {
+  if (!named.ok()) return false;
+  const std::string key = named.fsid + named.handle;
+  auto cached = resolved_.find(key);
+  if (cached != resolved_.end()) {
+    *out = cached->second;
+    return !out->share.empty();
+  }
+  // An aligned copy of the handle, as the kernel takes it.
+  struct {
+    struct file_handle head;
+    unsigned char bytes[MAX_HANDLE_SZ];
+  } handle_copy;
+  memcpy(&handle_copy, named.handle.data(),
+         std::min(named.handle.size(), sizeof(handle_copy)));
+  struct file_handle* const handle = &handle_copy.head;
+  const std::string& fsid = named.fsid;
+  Folder found;
+  auto mounts = mounts_.find(fsid);
+  for (size_t i = 0; mounts != mounts_.end() && i < mounts->second.size() &&
+                     found.share.empty();
+       ++i) {
+    const std::string& mount = mounts->second[i];
+    auto opened = open_mounts_.find(mount);
+    if (opened == open_mounts_.end()) {
+      opened = open_mounts_.emplace(mount, OpenMount(mount)).first;
+    }
+    // The kernel's name for the folder now, from the mount it lies in.
+    const int fd = opened->second < 0
+                       ? -1
+                       : open_by_handle_at(opened->second, handle,
+                                           O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const std::string path = PathOf(fd);
+    close(fd);
+    for (const auto& [share, share_path] : shares_) {
+      if (fanotify_shares_.count(share) == 0) continue;
+      const std::string& real = real_roots_[share];
+      if (real.empty() || !IsUnder(path, real)) continue;
+      const std::string inside =
+          path.size() == real.size() ? "" : path.substr(real.size() + 1);
+      bool admitted =
+          inside.empty() ||
+          !QUVAPathUnderRecyle((TidyRoot(share_path) + "/" + inside).c_str());
+      for (size_t from = 0; admitted && from < inside.size();) {
+        const size_t slash = std::min(inside.find('/', from), inside.size());
+        admitted =
+            EntryNameShouldIndex(inside.substr(from, slash - from).c_str());
+        from = slash + 1;
+      }
+      if (admitted) found = {share, inside};
+      break;
+    }
+  }
+  if (resolved_.size() >= 65536) resolved_.clear();
+  resolved_[key] = found;
+  *out = found;
+  return !found.share.empty();
+}
+
+void ShareWatch::FanEntryChanged(const Folder& folder, const std::string& name,
+                                 uint64_t mask, int64_t now_ms) {
+  if (!EntryNameShouldIndex(name.c_str())) return;
+  Mark& mark = marks_[{folder.share, folder.inside, false}];
+  mark.last_event_ms = now_ms;
+  const std::string child =
+      folder.inside.empty() ? name : folder.inside + "/" + name;
+  if ((mask & FAN_ONDIR) != 0) {
+    const std::string path = TidyRoot(shares_[folder.share]) + "/" + child;
+    if ((mask & FAN_CREATE) != 0 && !QUVAPathUnderRecyle(path.c_str()))
+      MarkFolder(folder.share, child, now_ms, true);
+    if ((mask & FAN_DELETE) != 0) TakeMarksUnder(folder.share, child);
+    return;
+  }
+  // Events of one file may come merged: a close after the last write
+  // counts as closed; another write starts another event.
+  if ((mask & (FAN_CLOSE_WRITE | FAN_DELETE)) != 0) {
+    mark.writing.erase(name);
+  } else if ((mask & (FAN_CREATE | FAN_MODIFY)) != 0) {
+    mark.writing.insert(name);
+  }
+}
+
+void ShareWatch::FanRename(const FanEntry& from, const FanEntry& to,
+                           bool is_folder, int64_t now_ms) {
+  Folder old_folder, new_folder;
+  const bool old_in =
+      Resolve(from, &old_folder) && EntryNameShouldIndex(from.name.c_str());
+  const bool new_in =
+      Resolve(to, &new_folder) && EntryNameShouldIndex(to.name.c_str());
+  // The folder's own handle, and those below it, now name other paths.
+  if (is_folder) resolved_.clear();
+  std::string old_child, new_child;
+  if (old_in) {
+    old_child = old_folder.inside.empty() ? std::string(from.name)
+                                          : old_folder.inside + "/" + from.name;
+    Mark& mark = marks_[{old_folder.share, old_folder.inside, false}];
+    mark.last_event_ms = now_ms;
+    mark.writing.erase(from.name);
+  }
+  if (new_in) {
+    new_child = new_folder.inside.empty() ? std::string(to.name)
+                                          : new_folder.inside + "/" + to.name;
+    marks_[{new_folder.share, new_folder.inside, false}].last_event_ms = now_ms;
+  }
+  if (old_in && new_in && old_folder.share == new_folder.share) {
+    moves_.push_back({old_folder.share, old_child, new_child, is_folder});
+    if (is_folder) {
+      Rename(old_folder.share, old_child, new_child);
+      MarkFolder(new_folder.share, new_child, now_ms, true);
+    }
+    return;
+  }
+  if (old_in && is_folder) TakeMarksUnder(old_folder.share, old_child);
+  const std::string path =
+      new_in ? TidyRoot(shares_[new_folder.share]) + "/" + new_child : "";
+  if (new_in && is_folder && !QUVAPathUnderRecyle(path.c_str()))
+    MarkFolder(new_folder.share, new_child, now_ms, true);
+}
+
 std::vector<WatchMove> ShareWatch::TakeMoves() {
   // A first half left alone for a second was a move out of the shares:
   // what was watched there is forgotten.
@@ -433,7 +776,8 @@ int ShareWatch::NextDueMs(int64_t now_ms) const {
 Json::Value ShareWatch::Status() const {
   std::lock_guard<std::mutex> lock(mutex_);
   Json::Value watch(Json::objectValue);
-  watch["method"] = fd_ >= 0 ? "inotify" : "none";
+  watch["method"] = fd_ < 0 ? "none" : method_;
+  watch["filesystems"] = static_cast<Json::Int64>(filesystems_);
   watch["folders_watched"] = static_cast<Json::Int64>(watched_);
   watch["folders_total"] = static_cast<Json::Int64>(watched_ + not_watched_);
   watch["pending"] = static_cast<Json::Int64>(pending_);

@@ -1,11 +1,21 @@
 // The live view of the scan daemon: every folder of the indexed shares
-// watched with inotify, and the kernel's events turned into the folders
-// whose contents changed, once they have settled.
+// watched, and the kernel's events turned into the folders whose contents
+// changed, once they have settled.
 //
-// One watch per folder. A folder is watched through the descriptor that
-// opened it (never by a path a user could swap for a link), and with the
-// walk's rules: no link followed, no recycle bin, no network or image
-// mount below the share's folder.
+// Two methods, chosen per share:
+//   - fanotify, where the daemon may use it (root, Linux 5.17 or later)
+//     and the share's filesystems report file handles: one mark per
+//     filesystem sees every folder, however many, with no watch per
+//     folder. Each event names its folder by a handle, resolved to a path
+//     and kept only when it lies in a share, under the walk's rules.
+//     Filesystems mounted below the share are marked too; a network or
+//     image mount there is left out, as the walk leaves it out.
+//   - inotify otherwise: one watch per folder. A folder is watched through
+//     the descriptor that opened it (never by a path a user could swap for
+//     a link), and with the walk's rules: no link followed, no recycle
+//     bin, no network or image mount below the share's folder.
+// Either way the share's own folder has an inotify watch that tells when
+// it is removed, moved away or unmounted.
 //
 // When a folder changed:
 //   - an entry created, written and closed, deleted, moved in or out, or
@@ -22,9 +32,10 @@
 //
 // Never missing a change: when the kernel's queue overflows, every share
 // is marked to be walked whole (the walk compares each entry's stamp, so
-// only what changed is sent). When the watch limit is reached, the folders
-// that could not be watched are counted, said once in the log and in the
-// status, and their shares are walked whole every kUnwatchedRescanS.
+// only what changed is sent). When the inotify watch limit is reached, the
+// folders that could not be watched are counted, said once in the log and
+// in the status, and their shares are walked whole every
+// kUnwatchedRescanS.
 //
 // Threads: one thread owns a ShareWatch; Status may be read from any.
 #ifndef QUVAIDX_DAEMONS_SCAND_SHARE_WATCH_H_
@@ -41,6 +52,8 @@
 
 #include <json/json.h>
 
+#include "fan_events.h"
+
 namespace scand {
 
 // Quiet after a folder's last event before it is walked.
@@ -56,6 +69,7 @@ constexpr int kUnwatchedRescanS = 600;
 struct WatchLimits {
   int max_watches = -1;
   int unwatched_rescan_s = kUnwatchedRescanS;
+  bool fanotify = true;  // false: inotify for every share
 };
 
 // A folder to walk: its share, its path inside the share, and whether
@@ -82,7 +96,8 @@ class ShareWatch {
   ShareWatch(const ShareWatch&) = delete;
   ShareWatch& operator=(const ShareWatch&) = delete;
 
-  // The inotify descriptor, to wait on; -1 when inotify is not available.
+  // The descriptor to wait on, readable when events are queued; -1 when
+  // inotify is not available.
   int fd() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
 
@@ -114,8 +129,9 @@ class ShareWatch {
   // is marked (and the period of unwatched folders is not running).
   int NextDueMs(int64_t now_ms) const;
 
-  // "watch": the method, folders watched and not, changes pending, and
-  // when the last change was seen.
+  // "watch": the method ("fanotify", "inotify", both joined by "+", or
+  // "none"), the filesystems marked, the folders watched one by one and
+  // not, changes pending, and when the last change was seen.
   Json::Value Status() const;
 
   static int64_t NowMs();
@@ -150,9 +166,38 @@ class ShareWatch {
   void MarkFolder(const std::string& share, const std::string& inside,
                   int64_t now_ms, bool deep);
   void Overflowed(int64_t now_ms);
+  // Watches the folder open as `dir_fd`, the share's own, for its removal
+  // only.
+  void WatchRoot(const std::string& share, int dir_fd);
+  // Marks the filesystem of the share folder open as `dir_fd` and those
+  // mounted below it that the walk enters. False when one cannot be.
+  bool MarkFilesystems(const std::string& share, const std::string& root,
+                       int dir_fd);
+  // Opens `folder`, a share's folder or one below it where a filesystem
+  // is mounted, to reach that filesystem by; -1 when it cannot be.
+  int OpenMount(const std::string& folder);
+  void ReadFanotify(int64_t now_ms, bool* changed);
+  // The share and folder of the folder an event names, when it lies in a
+  // share and the walk's rules admit it; false otherwise.
+  bool Resolve(const FanEntry& named, Folder* folder);
+  // An entry of `folder` created, written, closed, deleted or changed.
+  void FanEntryChanged(const Folder& folder, const std::string& name,
+                       uint64_t mask, int64_t now_ms);
+  void FanRename(const FanEntry& from, const FanEntry& to, bool is_folder,
+                 int64_t now_ms);
 
   WatchLimits limits_;
-  int fd_ = -1;
+  int fd_ = -1;  // epoll of the two below
+  int inotify_fd_ = -1;
+  int fan_fd_ = -1;
+  std::set<std::string> fanotify_shares_;
+  std::map<std::string, std::string> real_roots_;  // share -> as resolved
+  // Per filesystem id (as bytes): folders on it to open handles from.
+  std::map<std::string, std::vector<std::string>> mounts_;
+  // Handles resolved (fsid and handle bytes): the folder, or an empty
+  // share when not in one. Cleared when a folder is renamed anywhere.
+  std::map<std::string, Folder> resolved_;
+  std::map<std::string, int> open_mounts_;     // while reading events
   std::map<std::string, std::string> shares_;  // name -> path
   std::map<int, Folder> by_wd_;
   std::map<std::pair<std::string, std::string>, int> wd_of_;
@@ -170,6 +215,8 @@ class ShareWatch {
   bool told_limit_ = false;
   mutable std::mutex mutex_;  // guards the counters below, for Status
   int64_t watched_ = 0;
+  int64_t filesystems_ = 0;
+  std::string method_ = "inotify";
   int64_t not_watched_ = 0;
   int64_t pending_ = 0;
   int64_t overflows_ = 0;

@@ -170,6 +170,7 @@ TEST_F(IndexReliability, KilledAtRandomMomentsTheIndexEndsExactlyAsTheDisk) {
 // and started again, and a burst that overflows the kernel's queue of
 // events: the index ends with every file on disk exactly once.
 TEST_F(IndexReliability, ChangesWhileDaemonsAreKilledAndAnOverflowConverge) {
+  scand_options_ = {"--watch-method", "inotify"};  // a queue of known size
   Shares({{"media", true}});
   const std::string share = Share("media");
   FillShare(share, 5, 1);

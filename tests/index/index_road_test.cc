@@ -26,8 +26,10 @@ class IndexRoad : public IndexFamily {
     StartParser();
     StartIndex();
     EXPECT_EQ(WaitIdle()["files"].asInt(), 1);
-    EXPECT_TRUE(WaitUntil(10, [&] {
-      return ScanStatus()["watch"]["folders_watched"].asInt() == 1;
+    EXPECT_TRUE(WaitUntil(10, [&] {  // its filesystem or its one folder
+      const Json::Value watch = ScanStatus()["watch"];
+      return watch["filesystems"].asInt() + watch["folders_watched"].asInt() ==
+             1;
     })) << ScanStatus();
     return share;
   }
@@ -170,8 +172,11 @@ TEST_F(IndexRoad, ChangesReachTheIndexWhileTheFamilyRuns) {
   EXPECT_FALSE(indexed("", "#recycle") || indexed("/#recycle", "binned.mp3"))
       << "a recycle bin stays out";
   const Json::Value watch = status["watch"];
-  EXPECT_EQ(watch["method"], "inotify") << watch;
-  EXPECT_EQ(watch["folders_watched"].asInt(), 2) << watch;
+  // fanotify as root where the filesystem can be marked, inotify else.
+  const bool marked = watch["method"] == "fanotify";
+  EXPECT_TRUE(marked || watch["method"] == "inotify") << watch;
+  EXPECT_EQ(marked, geteuid() == 0 && watch["filesystems"].asInt() == 1);
+  EXPECT_EQ(watch["folders_watched"].asInt(), marked ? 0 : 2) << watch;
   EXPECT_EQ(watch["pending"].asInt(), 0) << watch;
   EXPECT_GT(watch["last_change"].asInt64(), 0) << watch;
   EXPECT_GE(watch["walks"].asInt(), 4) << watch;
@@ -198,7 +203,9 @@ TEST_F(IndexRoad, AShareWhoseFolderGoesIsUnavailableAndWatchedWhenBack) {
   EXPECT_TRUE(
       Ask(R"({"command": "RESCAN", "share": "media"})")["success"].asBool());
   EXPECT_TRUE(WaitUntil(10, [&] {
-    return ScanStatus()["watch"]["folders_watched"].asInt() == 1 &&
+    const Json::Value watch = ScanStatus()["watch"];
+    return watch["filesystems"].asInt() + watch["folders_watched"].asInt() ==
+               1 &&
            Ask(R"({"command": "STATUS"})")["shares"][0]["state"] == "ready";
   }));
   Copy(Fixture("song.ogg"), share + "/back.ogg");
@@ -211,7 +218,8 @@ TEST_F(IndexRoad, FoldersBeyondTheWatchLimitAreWalkedOnAPeriod) {
   Shares({{"media", true}});
   const std::string share = Share("media");
   fs::create_directories(share + "/Music/Old");
-  scand_options_ = {"--max-watches", "1", "--unwatched-rescan", "2"};
+  scand_options_ = {"--watch-method",     "inotify", "--max-watches", "1",
+                    "--unwatched-rescan", "2"};
   StartParser();
   StartIndex();
   Json::Value watch;

@@ -1,13 +1,19 @@
 // The scan daemon's watch of the shares, without sockets: which folders
-// become due, and when, for the kernel's real events.
+// become due, and when, for the kernel's real events, with each method;
+// and the reader of fanotify's records.
 #include "share_watch.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -34,31 +40,112 @@ std::string Describe(const std::vector<DueFolder>& due) {
   return text;
 }
 
-class ShareWatchTest : public ::testing::Test {
+scand::WatchLimits Method(bool fanotify) {
+  scand::WatchLimits limits;
+  limits.fanotify = fanotify;
+  return limits;
+}
+
+// Gives this test's process a mount namespace of its own with a tmpfs at
+// `at`, so that a filesystem mark sees this test's changes only. False
+// when that cannot be done, or fanotify cannot be used.
+bool PrivateTmpfs(const std::string& at) {
+  return geteuid() == 0 && ShareWatch(Method(true)).ok() &&
+         unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("tmpfs", at.c_str(), "tmpfs", 0, nullptr) == 0;
+}
+
+// One folder record of an event: type, filesystem id, handle, name.
+std::string Record(int type, const std::string& handle_bytes,
+                   const std::string& name, unsigned claimed_bytes = 0) {
+  std::string record(4 + 8, '\0');
+  record[0] = static_cast<char>(type);
+  record.replace(4, 8, "FSID1234");
+  const unsigned bytes = claimed_bytes ? claimed_bytes : handle_bytes.size();
+  const int type_of_handle = 1;
+  record.append(reinterpret_cast<const char*>(&bytes), 4);
+  record.append(reinterpret_cast<const char*>(&type_of_handle), 4);
+  record += handle_bytes + name + '\0';
+  while (record.size() % 4 != 0) record += '\0';
+  const uint16_t length = static_cast<uint16_t>(record.size());
+  memcpy(&record[2], &length, 2);
+  return record;
+}
+
+std::string Event(uint64_t mask, const std::string& records) {
+  struct fanotify_event_metadata meta = {};
+  meta.event_len = static_cast<uint32_t>(sizeof(meta) + records.size());
+  meta.vers = FANOTIFY_METADATA_VERSION;
+  meta.metadata_len = sizeof(meta);
+  meta.mask = mask;
+  meta.fd = FAN_NOFD;
+  return std::string(reinterpret_cast<const char*>(&meta), sizeof(meta)) +
+         records;
+}
+
+// Events are read at any 4-byte boundary; a record that does not hold a
+// whole handle and name is no entry; an event cut short ends the read.
+TEST(FanEventsTest, EventsAndTheirFoldersAreReadWholeOrNotAtAll) {
+  const std::string buffer =
+      Event(FAN_RENAME | FAN_ONDIR,
+            Record(FAN_EVENT_INFO_TYPE_OLD_DFID_NAME, "HANDLE001", "old") +
+                Record(FAN_EVENT_INFO_TYPE_NEW_DFID_NAME, "HANDLE02", "new")) +
+      Event(FAN_CREATE, Record(FAN_EVENT_INFO_TYPE_DFID_NAME, "H3", "a")) +
+      Event(FAN_MODIFY, Record(FAN_EVENT_INFO_TYPE_DFID_NAME, "H4", "b", 200)) +
+      Event(FAN_DELETE, Record(FAN_EVENT_INFO_TYPE_DFID_NAME, "H5", "c"))
+          .substr(0, 30);
+  const std::vector<scand::FanEvent> events =
+      scand::ParseFanEvents(buffer.data(), buffer.size());
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].mask, FAN_RENAME | FAN_ONDIR);
+  EXPECT_EQ(events[0].from.name, "old");
+  EXPECT_EQ(events[0].from.handle.substr(8), "HANDLE001");  // next: misaligned
+  EXPECT_EQ(events[0].to.name, "new");
+  EXPECT_EQ(events[0].to.fsid, "FSID1234");
+  EXPECT_FALSE(events[0].at.ok());
+  EXPECT_EQ(events[1].at.name, "a");
+  EXPECT_EQ(events[1].at.handle.size(), 8u + 2);
+  EXPECT_FALSE(events[2].at.ok()) << "a handle longer than its record";
+}
+
+// With each method (the parameter: fanotify), the same folders are due.
+class ShareWatchTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    if (GetParam() && !PrivateTmpfs(dir_.path()))
+      GTEST_SKIP() << "fanotify needs root";
     fs::create_directories(share_ + "/a/b");
     fs::create_directories(share_ + "/.quvameta/x");
     ASSERT_TRUE(watch_.ok());
     watch_.SetShares({{"media", share_}});
+    EXPECT_EQ(watch_.Status()["method"], GetParam() ? "fanotify" : "inotify");
   }
   // The folders due `after_ms` from now, once the events are read.
   std::string Due(int after_ms) {
     watch_.ReadEvents();
     return Describe(watch_.TakeDue(ShareWatch::NowMs() + after_ms));
   }
+  // The folders watched one by one: none with a filesystem mark.
+  int Watched(int with_inotify) { return GetParam() ? 0 : with_inotify; }
 
   TempDir dir_;
   std::string share_ = dir_.File("share");
-  ShareWatch watch_;
+  ShareWatch watch_{Method(GetParam())};
 };
+
+INSTANTIATE_TEST_SUITE_P(Methods, ShareWatchTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return info.param ? "fanotify" : "inotify";
+                         });
 
 // A changed folder is due once it settled, alone; a folder made is due
 // with what is below it, and watched; a file open for writing holds its
 // folder until it is closed, or quiet for long; names the rules refuse
 // change nothing.
-TEST_F(ShareWatchTest, ChangedFoldersAreDueOnceSettled) {
-  EXPECT_EQ(watch_.Status()["folders_watched"].asInt(), 3) << "., a, a/b";
+TEST_P(ShareWatchTest, ChangedFoldersAreDueOnceSettled) {
+  EXPECT_EQ(watch_.Status()["folders_watched"].asInt(), Watched(3))
+      << "., a, a/b";
   EXPECT_EQ(watch_.NextDueMs(ShareWatch::NowMs()), -1) << "nothing marked";
   quvaidx::test::WriteFile(share_ + "/a/b/song.mp3", "x");
   quvaidx::test::WriteFile(share_ + "/.quvameta/x/T.jpg", "x");
@@ -67,7 +154,7 @@ TEST_F(ShareWatchTest, ChangedFoldersAreDueOnceSettled) {
 
   fs::create_directories(share_ + "/a/new/deeper");
   EXPECT_EQ(Due(scand::kSettleMs), "media:/a media:/a/new/** ");
-  EXPECT_EQ(watch_.Status()["folders_watched"].asInt(), 5);
+  EXPECT_EQ(watch_.Status()["folders_watched"].asInt(), Watched(5));
   quvaidx::test::WriteFile(share_ + "/a/new/deeper/x.mp3", "x");
   EXPECT_EQ(Due(scand::kSettleMs), "media:/a/new/deeper ");
 
@@ -93,24 +180,70 @@ TEST_F(ShareWatchTest, ChangedFoldersAreDueOnceSettled) {
               moves[0].to == "moved");
   EXPECT_TRUE(!moves[1].folder && moves[1].from == "moved/deeper/x.mp3" &&
               moves[1].to == "a/y.mp3");
-  EXPECT_EQ(watch_.Status()["folders_watched"].asInt(), 4)
+  EXPECT_EQ(watch_.Status()["folders_watched"].asInt(), Watched(4))
       << "., a, moved, moved/deeper";
   EXPECT_GT(watch_.Status()["last_change"].asInt64(), 0);
   watch_.SetShares({});
   EXPECT_EQ(watch_.Status()["folders_watched"].asInt(), 0);
+  EXPECT_EQ(watch_.Status()["filesystems"].asInt(), 0);
 }
 
 // A recycle bin made at a share's top is never watched. A folder moved
 // from one share to another is no rename: it leaves the first share's
 // watches and joins the second's. Renaming "a b" leaves "a/b" alone.
-TEST(ShareWatchSharesTest, RecycleBinsAndMovesBetweenShares) {
+// More events than the kernel's queue holds make every share walked whole.
+TEST_P(ShareWatchTest, AQueueOverflowWalksEveryShareWhole) {
+  const int queue =
+      std::max(16384, std::stoi(quvaidx::test::ReadFile(
+                          "/proc/sys/fs/inotify/max_queued_events")));
+  for (int i = 0; i < queue + 100; ++i) {
+    const int fd = open((share_ + "/a/" + std::to_string(i)).c_str(),
+                        O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  EXPECT_EQ(Due(scand::kSettleMs), "media:/** ");
+  EXPECT_EQ(watch_.Status()["overflows"].asInt(), 1);
+}
+
+// A filesystem mounted below a share is marked too: its changes are seen.
+TEST(ShareWatchMountTest, FilesystemsMountedBelowAShareAreMarked) {
+  TempDir dir;
+  const std::string share = dir.File("share");
+  if (!PrivateTmpfs(dir.path())) GTEST_SKIP() << "fanotify needs root";
+  fs::create_directories(share + "/disk");
+  ASSERT_EQ(mount("tmpfs", (share + "/disk").c_str(), "tmpfs", 0, nullptr), 0);
+  fs::create_directories(share + "/disk/album");
+  ShareWatch watch(Method(true));
+  watch.SetShares({{"media", share}});
+  EXPECT_EQ(watch.Status()["filesystems"].asInt(), 2);
+  quvaidx::test::WriteFile(share + "/disk/album/x.mp3", "x");
+  watch.ReadEvents();
+  EXPECT_EQ(Describe(watch.TakeDue(ShareWatch::NowMs() + scand::kSettleMs)),
+            "media:/disk/album ");
+  watch.SetShares({});
+  EXPECT_EQ(watch.Status()["filesystems"].asInt(), 0);
+}
+
+class ShareWatchSharesTest : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Methods, ShareWatchSharesTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return info.param ? "fanotify" : "inotify";
+                         });
+
+TEST_P(ShareWatchSharesTest, RecycleBinsAndMovesBetweenShares) {
+  if (GetParam() && !PrivateTmpfs("/tmp")) GTEST_SKIP() << "needs root";
   TempDir one, two;  // at /tmp/NAME, where a share's recycle bin is known
   fs::create_directories(one.File("a/b"));
   fs::create_directories(one.File("a b"));
   fs::create_directories(two.File("x"));
-  ShareWatch watch;
+  fs::create_directories("/tmp/elsewhere");
+  ShareWatch watch(Method(GetParam()));
   watch.SetShares({{"one", one.path()}, {"two", two.path()}});
-  EXPECT_EQ(watch.Status()["folders_watched"].asInt(), 4 + 2);
+  const int watched = GetParam() ? 0 : 1;
+  EXPECT_EQ(watch.Status()["folders_watched"].asInt(), watched * (4 + 2));
+  EXPECT_EQ(watch.Status()["filesystems"].asInt(), GetParam() ? 1 : 0);
+  quvaidx::test::WriteFile("/tmp/elsewhere/x.mp3", "not in a share");
   fs::create_directories(one.File("#recycle/old"));
   fs::rename(one.File("a b"), one.File("c"));
   fs::rename(one.File("a"), two.File("x/a"));
@@ -121,8 +254,9 @@ TEST(ShareWatchSharesTest, RecycleBinsAndMovesBetweenShares) {
   ASSERT_EQ(moves.size(), 1u);
   EXPECT_TRUE(moves[0].share == "one" && moves[0].from == "a b" &&
               moves[0].to == "c");
-  EXPECT_EQ(watch.Status()["folders_watched"].asInt(), 2 + 4)
+  EXPECT_EQ(watch.Status()["folders_watched"].asInt(), watched * (2 + 4))
       << "one: ., c; two: ., x, x/a, x/a/b";
+  fs::remove_all("/tmp/elsewhere");
 }
 
 // A wide tree and a deep one are watched whole with few descriptors
@@ -142,7 +276,7 @@ TEST(ShareWatchTreeTest, WideAndDeepTreesAreWatchedWithOneDescriptor) {
     if (setrlimit(RLIMIT_NOFILE, &few) != 0) return 1;
     quvaidx::test::FdLeakCheck leaks;
     {
-      ShareWatch watch;
+      ShareWatch watch(Method(false));
       watch.SetShares({{"media", share}});
       const Json::Value status = watch.Status();
       if (status["folders_watched"].asInt() != 1 + 1 + 2000 + 200) return 2;
@@ -159,7 +293,7 @@ TEST(ShareWatchLimitTest, FoldersNotWatchedAreCountedAndWalkedOnAPeriod) {
   fs::create_directories(dir.File("share/a/b"));
   const int result = quvaidx::test::RunWithSyscallsFailing(
       {{SYS_inotify_add_watch, ENOSPC}}, [&] {
-        ShareWatch watch;
+        ShareWatch watch(Method(false));
         watch.SetShares({{"media", dir.File("share")}});
         const Json::Value status = watch.Status();
         if (status["folders_watched"].asInt() != 0 ||

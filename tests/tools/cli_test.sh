@@ -719,7 +719,7 @@ case_index() {
   t 0 "*" index status "${s[@]}"
   has out "Index:     busy: 1 file(s) waiting for the media parser; 1 changed folder(s) waiting to be walked" \
     "Files:     5 (music 4, photo 1)" "(2 more: quvaidx share list)" \
-    "Live:      watching 2 of 3 folders (inotify), 1 changed folder(s) pending, last change never"
+    "Live:      watching every folder of 1 filesystem(s) (fanotify) and 2 of 3 folders (inotify), 1 changed folder(s) pending, last change never"
   grep -qE "^Media +ready +5 +0 +1 +never +$share\$" "$WORK/out" || fail "no share row"
   t 1 "quvaidx index: still busy after 0.05 s: 1 file(s) waiting for the media parser; 1 changed folder(s) waiting to be walked" \
     index wait "${s[@]}" --timeout 0.05

@@ -159,13 +159,27 @@ std::string DaemonLine(const Json::Value& daemons) {
   return text;
 }
 
-// What the scan daemon watches: "watching N of M folders (method), ...".
+// What the scan daemon watches: "watching every folder of N filesystem(s)
+// (fanotify)", "watching N of M folders (inotify)", or both; then the
+// changes pending and the last one seen.
 std::string WatchLine(const Json::Value& watch) {
   if (!watch.isObject()) return "not watching: changes are found by scans";
-  return "watching " + Count(watch, "folders_watched") + " of " +
-         Count(watch, "folders_total") + " folders (" + Cell(watch, "method") +
-         "), " + Count(watch, "pending") + " changed folder(s) pending, " +
-         "last change " + TimeText(At(watch, "last_change"));
+  const std::string method = Cell(watch, "method");
+  const bool fanotify = method.compare(0, 8, "fanotify") == 0;
+  std::string text = "watching ";
+  if (fanotify) {
+    text += "every folder of " + Count(watch, "filesystems") +
+            " filesystem(s) (fanotify)";
+  }
+  if (!fanotify || method != "fanotify") {
+    text += std::string(fanotify ? " and " : "") +
+            Count(watch, "folders_watched") + " of " +
+            Count(watch, "folders_total") + " folders (" +
+            (fanotify ? "inotify" : method) + ")";
+  }
+  return text + ", " + Count(watch, "pending") +
+         " changed folder(s) pending, " + "last change " +
+         TimeText(At(watch, "last_change"));
 }
 
 void PrintStatus(const Json::Value& status) {
