@@ -4,9 +4,11 @@
 // Each ends with the index holding exactly the files on disk and the
 // database's own integrity check passing.
 #include <errno.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -54,11 +56,13 @@ class IndexReliability : public IndexFamily {
     return paths;
   }
 
-  // Every regular file under `folder`.
-  static std::multiset<std::string> FilesOnDisk(const std::string& folder) {
+  // Every regular file under `folder`, but under `mounted_`.
+  std::multiset<std::string> FilesOnDisk(const std::string& folder) {
     std::multiset<std::string> paths;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-      if (entry.is_regular_file()) paths.insert(entry.path().string());
+    for (auto it = fs::recursive_directory_iterator(folder);
+         it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path() == mounted_) it.disable_recursion_pending();
+      if (it->is_regular_file()) paths.insert(it->path().string());
     }
     return paths;
   }
@@ -98,17 +102,25 @@ class IndexReliability : public IndexFamily {
   bool SmallDiskUnderDatabase(const char* size, std::string* why) {
     const std::string folder = fs::path(Database()).parent_path();
     fs::create_directories(folder);
+    return MountPrivately("tmpfs", folder, "tmpfs", MS_NOSUID | MS_NODEV,
+                          (std::string("size=") + size).c_str(), why);
+  }
+  // Mounts as mount(2) does, in a mount namespace of this process's own
+  // (the daemons started later share it); false (with *why) where none can
+  // be made.
+  bool MountPrivately(const std::string& source, const std::string& target,
+                      const char* type, unsigned long flags, const char* data,
+                      std::string* why) {
     if (unshare(CLONE_NEWNS) != 0) {
       *why = std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
       return false;
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-              (std::string("size=") + size).c_str()) != 0) {
+        mount(source.c_str(), target.c_str(), type, flags, data) != 0) {
       *why = std::string("mount: ") + strerror(errno);
       return false;
     }
-    mounted_ = folder;
+    mounted_ = target;
     return true;
   }
 
@@ -241,6 +253,58 @@ TEST_F(IndexReliability, ChangesWhileDaemonsAreKilledAndAnOverflowConverge) {
   }
   StopIndex();
   EXPECT_EQ(IntegrityCheck(), "ok");
+}
+
+// Hostile trees, indexed and then changed live: a folder loop through a
+// bind mount (skipped as a mount), 100,000 files in one folder, folders 200
+// levels deep, names with a newline or invalid UTF-8. The index ends as the
+// disk, and no daemon grows past 64 MB.
+TEST_F(IndexReliability, HostileTreesChangedLiveEndAsTheDiskWithinBounds) {
+  Shares({{"media", true}});
+  const std::string share = Share("media");
+  fs::create_directories(share + "/a/loop");
+  std::string why;
+  if (!MountPrivately(share, share + "/a/loop", nullptr, MS_BIND, nullptr,
+                      &why)) {
+    GTEST_SKIP() << why;
+  }
+  fs::create_directories(share + "/many");
+  for (int i = 0; i < 100000; ++i) {
+    const int fd = open((share + "/many/" + std::to_string(i)).c_str(),
+                        O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  std::string deep = share + "/deep";
+  for (int level = 0; level < 200; ++level) deep += "/d";
+  fs::create_directories(deep);
+  WriteFile(deep + "/bottom", "x");
+  StartParser();
+  StartIndex();
+  EXPECT_TRUE(WaitUntil(120, [&] {
+    return Ask(R"({"command": "STATUS", "wait_ms": 1000})")["idle"].asBool();
+  }));
+  EXPECT_EQ(IndexedFiles(), FilesOnDisk(share));
+  WriteFile(share + "/new\nline.mp3", "x");
+  WriteFile(share + "/bad\xff.mp3", "x");
+  fs::rename(share + "/many/1", share + "/many/re\nnamed\xfe");
+  fs::remove(share + "/many/2");
+  WriteFile(deep + "/bottom2", "x");
+  WriteFile(share + "/a/loop/through", "x");  // the share's own folder
+  EXPECT_TRUE(
+      WaitUntil(30, [&] { return IndexedFiles() == FilesOnDisk(share); }))
+      << IndexedFiles().size() << " indexed, on disk "
+      << FilesOnDisk(share).size();
+  for (Member member : kMembers) {
+    const std::string pid =
+        ReadFile(dir_.File(std::string(NameOf(member)) + ".pid"));
+    const std::string status =
+        ReadFile("/proc/" + std::to_string(std::stoi(pid)) + "/status");
+    const size_t peak = status.find("VmHWM:");
+    ASSERT_NE(peak, std::string::npos);
+    EXPECT_LT(std::stol(status.substr(peak + 6)), 64 * 1024) << NameOf(member);
+  }
+  EXPECT_TRUE(index_.Running() && scanner_.Running() && worker_.Running());
 }
 
 // A database cut short or overwritten with garbage while the family was

@@ -121,16 +121,20 @@ TEST_F(IndexRoad, IndexesAShareOnceAndARestartParsesNothing) {
 TEST_F(IndexRoad, ChangesReachTheIndexWhileTheFamilyRuns) {
   const std::string share = WatchedShareWithASong();
   ASSERT_FALSE(HasFailure());
-  // Whether the index lists `name` in `folder` (a folder it may not hold).
-  auto indexed = [&](const std::string& folder, const std::string& name) {
+  // What the index lists as `name` in `folder` (a folder it may not hold):
+  // null when nothing.
+  auto item_of = [&](const std::string& folder, const std::string& name) {
     Json::Value request(Json::objectValue);
     request["command"] = "LIST_FOLDER";
     request["path"] = share + folder;
     const Json::Value reply = Ask(request);
     for (const Json::Value& item : reply["items"]) {
-      if (item["name"] == name) return true;
+      if (item["name"] == name) return item;
     }
-    return false;
+    return Json::Value();
+  };
+  auto indexed = [&](const std::string& folder, const std::string& name) {
+    return !item_of(folder, name).isNull();
   };
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
@@ -139,17 +143,30 @@ TEST_F(IndexRoad, ChangesReachTheIndexWhileTheFamilyRuns) {
   EXPECT_TRUE(WaitUntil(10, [&] { return indexed("/Music", "new.mp3"); }));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
 
-  // A file still open for writing waits for its close.
+  // A file written slowly, over seconds, is indexed once it is closed:
+  // once, whole.
+  WaitIdle();
+  const int parsed_before = WorkerStatus()["parsed"].asInt();
   const std::string song = ReadFile(Fixture("song.ogg"));
   FILE* slow = fopen((share + "/slow.ogg").c_str(), "w");
   ASSERT_NE(slow, nullptr);
-  fwrite(song.data(), 1, song.size() / 2, slow);
-  fflush(slow);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_FALSE(indexed("", "slow.ogg")) << "half written";
-  fwrite(song.data() + song.size() / 2, 1, song.size() - song.size() / 2, slow);
+  for (size_t part = 0; part < 4; ++part) {
+    const size_t from = song.size() * part / 4,
+                 to = song.size() * (part + 1) / 4;
+    fwrite(song.data() + from, 1, to - from, slow);
+    fflush(slow);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_FALSE(indexed("", "slow.ogg")) << "part " << part << " written";
+  }
   fclose(slow);
-  EXPECT_TRUE(WaitUntil(10, [&] { return indexed("", "slow.ogg"); }));
+  Json::Value item;
+  EXPECT_TRUE(WaitUntil(10, [&] {
+    item = item_of("", "slow.ogg");
+    return item["state"] == "parsed";
+  })) << item;
+  EXPECT_EQ(item["size"].asUInt64(), song.size());
+  EXPECT_NEAR(item["duration"].asDouble(), 1.0, 0.05) << item;
+  EXPECT_EQ(WorkerStatus()["parsed"].asInt(), parsed_before + 1);
 
   // Renames are rewritten, not parsed again, and take the metadata folder
   // along; a deletion leaves.
