@@ -39,7 +39,9 @@
 # Environment: FOLDERS (100), COPIES (8), WALK_FILES (1000000; 0 skips),
 # SYNTHETIC ("100000 1000000"), REQUESTS (2000), LIVE (1; 0 skips),
 # LIVE_COPIES (200), RENAME_FILES (10000), IDLE_S (60), BURST (10000),
-# INDEX_BENCH_DIR (where the
+# SCAND_OPTIONS (more options for the scan daemon, e.g. "--watch-method
+# inotify" to measure the live index without fanotify), INDEX_BENCH_DIR
+# (where the
 # trees go, default /tmp). Everything lives in one temporary folder, removed
 # on exit, and every daemon started is stopped, however the script ends.
 set -uo pipefail
@@ -120,8 +122,9 @@ cpu_s() {
 family() {
   start indexd "$indexd" --socket "$work/indexd.sock" --pidfile "$work/indexd.pid" \
     --database "$1" --scand-pidfile "$work/scand.pid" --workerd-pidfile "$work/workerd.pid"
+  # shellcheck disable=SC2086 # SCAND_OPTIONS: words, e.g. --watch-method inotify
   start scand "$scand" --socket "$work/scand.sock" --pidfile "$work/scand.pid" \
-    --database "$1" --index-socket "$work/indexd.sock"
+    --database "$1" --index-socket "$work/indexd.sock" ${SCAND_OPTIONS:-}
   start workerd "$workerd" --socket "$work/workerd.sock" --pidfile "$work/workerd.pid" \
     --index-socket "$work/indexd.sock" --media-parser "$work/mp.sock" \
     --plugin-socket "$work/no-plugind.sock" --thumb-queue "$work/thumb.queue" \
@@ -312,6 +315,7 @@ if [ "${LIVE:-1}" = 1 ]; then
   family "$work/db-live/index.db"
   wait_idle
   sleep 1  # the watches are set once the first scan has read the shares
+  echo "   watched with: $(index_status | json_field watch.method)"
   "$bench" live "$work/indexd.sock" "$live/copies" "$fixtures/song.flac" \
     "${LIVE_COPIES:-200}" | tee "$work/live.txt" || status=1
   live_p50=$(awk '/LIVE_P50_MS/ { print $2 }' "$work/live.txt")
