@@ -81,6 +81,20 @@ bool OpenEAParent(const std::string& path, int ea_fd, int* parent_fd,
   return true;
 }
 
+// Takes, for a root daemon, the file-system identity of the owner of the
+// folder whose status is `st`, held by *as_owner; false, with *why set,
+// when it cannot be taken.
+bool ActAsOwner(const struct stat& st,
+                std::unique_ptr<quvaidx_daemons::FsIdentity>* as_owner,
+                std::string* why) {
+  if (geteuid() != 0) return true;  // the kernel decides for this user
+  as_owner->reset(
+      new quvaidx_daemons::FsIdentity(quvaidx_daemons::FileOwner(st)));
+  if ((*as_owner)->taken()) return true;
+  *why = "cannot take the identity of the folder's owner";
+  return false;
+}
+
 }  // namespace
 
 int RemoveMetadataOfDeletedFile(const quvaindex::RemovedFile& file,
@@ -104,14 +118,7 @@ int RemoveMetadataOfDeletedFile(const quvaindex::RemovedFile& file,
     return -1;
   }
   std::unique_ptr<quvaidx_daemons::FsIdentity> as_owner;
-  if (geteuid() == 0) {
-    as_owner.reset(
-        new quvaidx_daemons::FsIdentity(quvaidx_daemons::FileOwner(st)));
-    if (!as_owner->taken()) {
-      *why = "cannot take the identity of the folder's owner";
-      return -1;
-    }
-  }
+  if (!ActAsOwner(st, &as_owner, why)) return -1;
   const std::string path =
       quvaindex::JoinPath(file.share_path, file.folder_path, file.name);
   Fd ea;
@@ -152,14 +159,7 @@ int MoveMetadataOfRenamedFile(const std::string& share_path,
     return 0;
   }
   std::unique_ptr<quvaidx_daemons::FsIdentity> as_owner;
-  if (geteuid() == 0) {
-    as_owner.reset(
-        new quvaidx_daemons::FsIdentity(quvaidx_daemons::FileOwner(st)));
-    if (!as_owner->taken()) {
-      *why = "cannot take the identity of the folder's owner";
-      return -1;
-    }
-  }
+  if (!ActAsOwner(st, &as_owner, why)) return -1;
   const std::string old_path = quvaindex::JoinPath(share_path, "", from);
   const std::string new_path = quvaindex::JoinPath(share_path, "", to);
   Fd old_ea, old_parent, new_ea, new_parent;
