@@ -1,0 +1,174 @@
+// The web daemon as a real process beside the family: it serves the index
+// the running index daemon holds, files by their ids with byte ranges, and
+// off loopback only with its token. Requests are sent as bytes on a TCP
+// connection, so that hostile ones are exactly what a client could send.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "index_family.h"
+
+namespace {
+
+using namespace quvaidx::index_test;
+
+struct Reply {
+  int status = 0;
+  std::string head;  // the status line and headers
+  std::string body;
+};
+
+class IndexWeb : public IndexFamily {
+ protected:
+  void TearDown() override {
+    if (web_.Signal(SIGTERM)) {
+      EXPECT_TRUE(web_.WaitExit(10)) << web_.Errors();
+    }
+    IndexFamily::TearDown();
+  }
+
+  // A loopback port nobody listens on now.
+  static int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    bind(fd, reinterpret_cast<struct sockaddr*>(&address), size);
+    getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+  }
+
+  bool StartWeb(const std::string& host, std::vector<std::string> more = {}) {
+    port_ = FreePort();
+    std::vector<std::string> args = {
+        "--foreground",   "--stderr",
+        "--pidfile",      dir_.File("webd.pid"),
+        "--index-socket", Sock(),
+        "--static-dir",   WEB_PAGE_DIR,
+        "--listen",       host + ":" + std::to_string(port_)};
+    args.insert(args.end(), more.begin(), more.end());
+    return web_.Start(WEBD_PATH, args, dir_.path(), "webd", "running");
+  }
+
+  // Sends `request` as it is and reads the reply until the server closes.
+  Reply Send(const std::string& request) {
+    Reply reply;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&address),
+                sizeof(address)) != 0) {
+      close(fd);
+      return reply;
+    }
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string all;
+    char buffer[65536];
+    struct pollfd ready = {fd, POLLIN, 0};
+    while (poll(&ready, 1, 5000) > 0) {
+      const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+      if (got <= 0) break;
+      all.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    const size_t end = all.find("\r\n\r\n");
+    if (all.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos)
+      return reply;
+    reply.status = std::stoi(all.substr(9, 3));
+    reply.head = all.substr(0, end);
+    reply.body = all.substr(end + 4);
+    return reply;
+  }
+  Reply Get(const std::string& target, const std::string& headers = "") {
+    return Send("GET " + target + " HTTP/1.1\r\nHost: x\r\n" + headers +
+                "Connection: close\r\n\r\n");
+  }
+  // The id of the one file a search for `words` finds.
+  int64_t Found(const std::string& words) {
+    Json::Value request(Json::objectValue);
+    request["command"] = "SEARCH";
+    request["words"] = words;
+    request["limit"] = 10;
+    const Json::Value reply = Ask(request);
+    EXPECT_EQ(reply["items"].size(), 1u) << reply;
+    return reply["items"][0]["id"].asInt64();
+  }
+
+  DaemonProcess web_;
+  int port_ = 0;
+};
+
+// The page, the index daemon's answers, a file by its id in ranges, a
+// thumbnail; never a path, and no answer to a request too large.
+TEST_F(IndexWeb, ServesTheRunningIndexAndItsFilesByIdOnly) {
+  Shares({{"media", true}});
+  const std::string share = Share("media");
+  Copy(Fixture("song.flac"), share + "/Music/Café.flac");
+  Copy(Fixture("photo_exif.jpg"), share + "/Photos/p.jpg");
+  fs::create_directories(share + "/Photos/.quvameta/p.jpg");
+  WriteFile(share + "/Photos/.quvameta/p.jpg/QUVAPHOTO_THUMB_S.jpg", "thumb");
+  symlink("/etc/passwd", (share + "/Music/passwd.mp3").c_str());
+  StartParser();
+  StartIndex();
+  WaitIdle();
+  ASSERT_TRUE(StartWeb("127.0.0.1")) << web_.Errors();
+
+  Reply reply = Get("/");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(reply.head.find("Content-Security-Policy: default-src 'none'"),
+            std::string::npos)
+      << reply.head;
+  reply = Get("/api/search?q=cafe");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(reply.body.find("Café.flac"), std::string::npos) << reply.body;
+  const int64_t song = Found("cafe");
+  const std::string bytes = ReadFile(share + "/Music/Café.flac");
+  reply = Get("/media/" + std::to_string(song), "Range: bytes=10-19\r\n");
+  EXPECT_EQ(reply.status, 206) << reply.head;
+  EXPECT_EQ(reply.body, bytes.substr(10, 10));
+  EXPECT_NE(reply.head.find("Content-Type: audio/flac"), std::string::npos);
+  EXPECT_EQ(Get("/media/" + std::to_string(song)).body, bytes);
+  reply = Get("/thumb/" + std::to_string(Found("p")) + "/S");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "thumb");
+  for (const char* target : {"/media/999999", "/..%2f..%2fetc%2fpasswd",
+                             "/media/%2e%2e", "/thumb/1/../../etc/passwd"}) {
+    EXPECT_EQ(Get(target).status, 404) << target;
+  }
+  EXPECT_TRUE(Search("passwd").empty()) << "a link is never indexed";
+  // Headers past the bound get no answer but a refusal.
+  reply = Get("/", "X-Big: " + std::string(10000, 'x') + "\r\n");
+  EXPECT_NE(reply.status, 200);
+  EXPECT_EQ(Get("/api/status").status, 200) << "the daemon lives on";
+}
+
+// Off loopback the daemon starts only with a token, and then asks for it.
+TEST_F(IndexWeb, OffLoopbackItNeedsAToken) {
+  Shares({{"media", true}});
+  StartParser();
+  StartIndex();
+  EXPECT_FALSE(StartWeb("0.0.0.0"));
+  EXPECT_TRUE(web_.WaitExit(5, false));
+  EXPECT_NE(web_.Errors().find("not a loopback address, without a "
+                               "credential: give --token-file FILE"),
+            std::string::npos)
+      << web_.Errors();
+  WriteFile(dir_.File("token"), "0123456789abcdefXYZ\n");
+  ASSERT_TRUE(StartWeb("0.0.0.0", {"--token-file", dir_.File("token")}))
+      << web_.Errors();
+  EXPECT_EQ(Get("/api/status").status, 401);
+  EXPECT_EQ(Get("/api/status", "Authorization: Bearer 0123456789abcdefXYZ\r\n")
+                .status,
+            200);
+}
+
+}  // namespace
