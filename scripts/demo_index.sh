@@ -9,8 +9,16 @@
 # daemons at their fixed paths inside a private mount namespace (fresh
 # /var/spool, /run and /tmp, and private System V queues), waits for the
 # index to fill (`quvaidx index wait`), then searches it, lists a folder
-# and shows the status. Where no namespace can be made it says so and
-# shows nothing. Everything is gone when it ends.
+# and shows the status, and asks the web daemon (quvaindexwebd, on a free
+# loopback port) what its page would show. Where no namespace can be made
+# it says so and shows nothing. Everything is gone when it ends.
+#
+# With DEMO_BROWSER=DIR (a folder holding journeys.mjs and its
+# node_modules), the share also holds a folder of 1,000 photos with their
+# thumbnails, an Opus song and a song whose title is markup, and the page's
+# journeys run in headless Chromium against the web daemon, with their
+# screenshots in DEMO_SCREENSHOTS; the script then exits with their status
+# (tests/browser/run.sh).
 set -euo pipefail
 # shellcheck source=private_paths.sh
 source "$(dirname "$0")/private_paths.sh"
@@ -20,7 +28,8 @@ if [ "${1:-}" != --inside ]; then
   DEMO_BUILD_DIR=${1:-} demo_start "$0" "the index daemons" demo-index --ipc \
     tools/quvaidx daemons/mediaparserd/quvamediaparserd \
     daemons/indexd/quvaindexd daemons/scand/quvaindexscand \
-    daemons/workerd/quvaindexworkerd -- ffmpeg exiftool python3
+    daemons/workerd/quvaindexworkerd daemons/webd/quvaindexwebd -- \
+    ffmpeg exiftool python3
 fi
 
 work=$2
@@ -66,6 +75,28 @@ exiftool -q -overwrite_original -Make=Canon -Model="EOS 5D" \
 ff -f lavfi -i testsrc=size=320x240:rate=10 -t 2 -c:v libx264 -pix_fmt yuv420p \
   -metadata title="Summer holiday" "$share/Video/holiday.mp4"
 echo "Shopping list" >"$share/Docs/notes.txt"
+if [ -n "${DEMO_BROWSER:-}" ]; then
+  # What the page's journeys need besides: a song this Chromium plays
+  # (Opus in Ogg), a title that is markup, and 1,000 photos with their
+  # small thumbnails (as the thumbnail daemon names them), and large ones
+  # for the photos of 2023.
+  ff -f lavfi -i "sine=frequency=523:duration=3" -c:a libopus -b:a 32k \
+    -metadata title="Opus tone" "$share/Music/tone.ogg"
+  song "$share/Music/hostile.mp3" "<img src=x onerror=alert(1)>" "Mallory" "Markup"
+  mkdir -p "$share/Photos/Many"
+  ff -f lavfi -i testsrc=size=160x120:rate=1 -frames:v 1 "$work/small.jpg"
+  for i in $(seq -w 1 1000); do
+    ln "$share/Photos/2023/IMG_0002.jpg" "$share/Photos/Many/P$i.jpg"
+    mkdir -p "$share/Photos/Many/.quvameta/P$i.jpg"
+    ln "$work/small.jpg" "$share/Photos/Many/.quvameta/P$i.jpg/QUVAPHOTO_THUMB_S.jpg"
+  done
+  for photo in "$share"/Photos/2023/*.jpg; do
+    name=$(basename "$photo")
+    mkdir -p "$share/Photos/2023/.quvameta/$name"
+    cp "$photo" "$share/Photos/2023/.quvameta/$name/QUVAPHOTO_THUMB_XL.jpg"
+    cp "$work/small.jpg" "$share/Photos/2023/.quvameta/$name/QUVAPHOTO_THUMB_S.jpg"
+  done
+fi
 printf '[Multimedia]\npath = %s\nstatus = 0x20\n' "$share" \
   >"$QUVA_HOST_ETC/shares.conf"
 printf '[system]\ncode_page = windows-1251\n' >"$QUVA_HOST_ETC/host.conf"
@@ -130,9 +161,31 @@ demo_show ls --json --limit 1 "$share/Music"
 demo_heading "The shares as the index sees them"
 demo_show share list
 
+demo_heading "The web daemon: the page and its JSON API over HTTP, from what
+quvaindexd answers (here on a free loopback port; 127.0.0.1:8080 by default)"
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+start webd "$sbin/webd/quvaindexwebd" --listen "127.0.0.1:$port" \
+  --static-dir "$(dirname "$0")/../daemons/webd/page"
+wait_for 10 grep -q running "$work/webd.out"
+echo "\$ python3: GET http://127.0.0.1:$port/api/search?q=cafe"
+python3 - "http://127.0.0.1:$port/api/search?q=cafe" <<'PY'
+import json, sys, urllib.request
+reply = json.load(urllib.request.urlopen(sys.argv[1], timeout=10))
+for item in reply["items"]:
+    print("  /media/%s  %s (%s)" % (item["id"], item.get("title", item["name"]),
+                                   item.get("artist", "")))
+PY
+browser_status=0
+if [ -n "${DEMO_BROWSER:-}" ]; then
+  demo_heading "The page's journeys in headless Chromium"
+  node "$DEMO_BROWSER/journeys.mjs" "http://127.0.0.1:$port" \
+    "${DEMO_SCREENSHOTS:-$work}" || browser_status=$?
+fi
+
 demo_heading "Stop the family with SIGTERM"
 echo "\$ kill -TERM ${DEMO_PIDS[*]}"
 kill -TERM "${DEMO_PIDS[@]}"
 for pid in "${DEMO_PIDS[@]}"; do wait "$pid" || true; done
 DEMO_PIDS=()
 demo_show daemons
+exit "$browser_status"

@@ -7,8 +7,8 @@
 #   build  compile the library, the tool and the daemons, and make the man
 #          pages (every other purpose includes it)
 #   demo   what scripts/demo.sh runs besides the programs
-#   test   the test suite: GoogleTest, the fixture makers and oracles, and
-#          the tools the install and CLI tests call
+#   test   the test suite: GoogleTest, the fixture makers and oracles, the
+#          tools the install and CLI tests call, and Chromium
 #   bench  Google Benchmark and the programs measured against
 #   fuzz   clang with libFuzzer and the sanitizer runtimes
 #
@@ -28,8 +28,10 @@ build=(cmake make g++ pkg-config libjsoncpp-dev libevent-dev libicu-dev
        libexiv2-dev libblkid-dev libvips-dev libsqlite3-dev)
 media=(python3 ffmpeg libimage-exiftool-perl libvips-tools)
 demo=("${media[@]}")
+# The web page's journeys run in Debian's Chromium, driven by playwright-core
+# from npm (tests/browser) on the machine's Node.js (20 or later).
 test=("${media[@]}" libgtest-dev libgmock-dev man-db systemd clang-format
-      sqlite3)
+      sqlite3 chromium)
 bench=("${media[@]}" libbenchmark-dev strace time minidlna imagemagick)
 fuzz=("${media[@]}" clang libclang-rt-14-dev)
 

@@ -88,7 +88,8 @@ demo_show() {
 # program of WHAT ("the index daemons") is not built in BUILD_DIR (each
 # FILE: ARG..., up to "--"), when a command after "--" is missing, or when
 # no private namespace can be made. Otherwise runs "SCRIPT --inside WORK
-# BUILD_DIR" in one, with a fresh work folder, and exits with its status.
+# BUILD_DIR" in one, with a fresh work folder, for DEMO_LIMIT_S seconds at
+# most (default 120), and exits with its status.
 demo_start() {
   local script=$1 what=$2 label=$3 options=$4 build f work status=0
   shift 4
@@ -119,8 +120,8 @@ demo_start() {
   fi
   work=$(mktemp -d "/tmp/quvaidx-$label.XXXXXX")
   # shellcheck disable=SC2086 # the options are words
-  timeout 120 "${NAMESPACE[@]}" $options bash "$script" --inside "$work" \
-    "$build" || status=$?
+  timeout "${DEMO_LIMIT_S:-120}" "${NAMESPACE[@]}" $options bash "$script" \
+    --inside "$work" "$build" || status=$?
   rm -rf "$work" # the namespace's mounts are gone with it
   exit $status
 }

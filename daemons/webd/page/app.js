@@ -37,7 +37,9 @@ function query(params) {
 }
 
 function show(...nodes) {
-  view.replaceChildren(...nodes);
+  view.replaceChildren(...nodes.filter((node) => node !== null &&
+                                                  node !== undefined &&
+                                                  node !== false));
   window.scrollTo(0, 0);
 }
 
@@ -104,21 +106,24 @@ function items(list, roots) {
 }
 
 // Pages through a listing: `load(cursor)` gives a reply with "items",
-// "total" and "next"; `render(items)` gives nodes.
-async function paged(title, load, render, cursors = [""]) {
-  const reply = await load(cursors[cursors.length - 1]);
-  const first = (cursors.length - 1) * PAGE + 1;
+// "total" and "next"; `head(reply)` the nodes above the pager and
+// `render(items)` those below. `pages` holds the cursor and first
+// position of each page shown so far.
+async function paged(head, load, render, pages = [{cursor: "", first: 1}]) {
+  const {cursor, first} = pages[pages.length - 1];
+  const reply = await load(cursor);
   const last = first + reply.items.length - 1;
   const pager = el("div", {class: "pager"},
-      cursors.length > 1 && el("button", {onclick: () =>
-          paged(title, load, render, cursors.slice(0, -1)).catch(failed)},
+      pages.length > 1 && el("button", {onclick: () =>
+          paged(head, load, render, pages.slice(0, -1)).catch(failed)},
           "Previous"),
       el("span", {}, reply.total ? `${first}–${last} of ${reply.total}`
                                  : "Nothing here yet"),
       reply.next && el("button", {onclick: () =>
-          paged(title, load, render, [...cursors, reply.next]).catch(failed)},
-          "Next"));
-  show(...[].concat(title, pager, render(reply.items, reply)));
+          paged(head, load, render,
+                [...pages, {cursor: reply.next, first: last + 1}])
+              .catch(failed)}, "Next"));
+  show(...[].concat(head(reply), pager, render(reply.items)));
 }
 
 async function shares() {
@@ -165,26 +170,27 @@ function crumbs(share, inside) {
   const names = inside ? inside.split("/") : [];
   names.forEach((name, i) => nodes.push(
       el("a", {href: folderLink(share, names.slice(0, i + 1).join("/"))}, name)));
-  return el("div", {class: "crumbs"}, ...nodes);
+  const here = nodes.pop();
+  return el("div", {class: "crumbs"}, ...nodes,
+            el("span", {}, here.textContent));
 }
 
 async function folder(by) {
   const roots = await shareRoots();
-  await paged([], (cursor) => api("folder?" + query({...by, cursor,
-                                                      limit: PAGE})),
-              (list, reply) => {
+  await paged((reply) => {
                 const inside = insideOf(reply.folder, roots);
-                return [inside === null
-                            ? el("div", {class: "crumbs"},
-                                 el("a", {href: "#/"}, "Shares"),
-                                 el("strong", {}, reply.folder.name))
-                            : crumbs(reply.folder.share, inside),
-                        ...items(list, roots)];
-              });
+                return inside === null
+                    ? el("div", {class: "crumbs"},
+                         el("a", {href: "#/"}, "Shares"),
+                         el("span", {}, reply.folder.name))
+                    : crumbs(reply.folder.share, inside);
+              },
+              (cursor) => api("folder?" + query({...by, cursor, limit: PAGE})),
+              (list) => items(list, roots));
 }
 
 async function table(name, sort, descending) {
-  await paged(el("h2", {}, name[0].toUpperCase() + name.slice(1)),
+  await paged(() => el("h2", {}, name[0].toUpperCase() + name.slice(1)),
               (cursor) => api("table?" + query({table: name, sort, cursor,
                                                  limit: PAGE,
                                                  descending: descending ? 1 : ""})),
@@ -256,7 +262,7 @@ async function item(id) {
 }
 
 async function search(words) {
-  await paged(el("h2", {}, "Search: " + words),
+  await paged(() => el("h2", {}, "Search: " + words),
               (cursor) => api("search?" + query({q: words, cursor, limit: PAGE})),
               (list) => items(list, null));
 }
