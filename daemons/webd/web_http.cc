@@ -2,12 +2,17 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <event2/buffer.h>
 #include <event2/event.h>
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
+#include <event2/listener.h>
+#include <event2/util.h>
 
 namespace webd {
 namespace {
@@ -58,6 +63,22 @@ void OnRequest(struct evhttp_request* req, void* arg) {
   evbuffer_free(body);
 }
 
+// Out of descriptors, a listener would find its pending connection again
+// at once, for ever: the spare descriptor is given up to take that
+// connection and close it, so that the client learns at once and the loop
+// goes on serving the others. One spare for the process: descriptors run
+// out for all its servers.
+int g_spare_fd = -1;
+
+void OnAcceptError(struct evconnlistener* listener, void*) {
+  if (errno != EMFILE && errno != ENFILE) return;
+  if (g_spare_fd >= 0) close(g_spare_fd);
+  const int fd =
+      accept4(evconnlistener_get_fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) close(fd);
+  g_spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 }  // namespace
 
 bool ParseListen(const std::string& text, std::string* address, int* port) {
@@ -95,7 +116,7 @@ bool IsLoopback(const std::string& address) {
 }
 
 HttpServer::~HttpServer() {
-  if (http_ != nullptr) evhttp_free(http_);
+  if (http_ != nullptr) evhttp_free(http_);  // and the listener
 }
 
 bool HttpServer::Listen(struct event_base* base, const std::string& address,
@@ -110,14 +131,27 @@ bool HttpServer::Listen(struct event_base* base, const std::string& address,
   evhttp_set_timeout(http_, kTimeoutS);
   evhttp_set_allowed_methods(http_, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD);
   evhttp_set_gencb(http_, OnRequest, api_);
-  errno = 0;
-  if (evhttp_bind_socket_with_handle(
-          http_, address.c_str(), static_cast<ev_uint16_t>(port)) == nullptr) {
-    *why = std::string("cannot listen on ") + address + ":" +
-           std::to_string(port) + ": " +
-           (errno != 0 ? strerror(errno) : "refused");
+  struct sockaddr_storage where = {};
+  int size = sizeof(where);
+  const std::string text =
+      (address.find(':') != std::string::npos ? "[" + address + "]" : address) +
+      ":" + std::to_string(port);
+  struct evconnlistener* listener = nullptr;
+  if (evutil_parse_sockaddr_port(text.c_str(),
+                                 reinterpret_cast<struct sockaddr*>(&where),
+                                 &size) == 0) {
+    listener = evconnlistener_new_bind(
+        base, nullptr, nullptr,
+        LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC | LEV_OPT_REUSEABLE, -1,
+        reinterpret_cast<struct sockaddr*>(&where), size);
+  }
+  if (listener == nullptr || evhttp_bind_listener(http_, listener) == nullptr) {
+    *why = "cannot listen on " + text + ": " + strerror(errno);
+    if (listener != nullptr) evconnlistener_free(listener);
     return false;
   }
+  if (g_spare_fd < 0) g_spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  evconnlistener_set_error_cb(listener, OnAcceptError);
   return true;
 }
 

@@ -6,7 +6,9 @@
 // kTimeoutS seconds is closed. The number of connections is bounded by the
 // process's descriptor limit, which the daemon sets (kMaxConnections): each
 // costs at most its headers and libevent's own state, so memory stays
-// bounded however many clients come.
+// bounded however many clients come. Past the limit, each new client is
+// taken and closed at once (a spare descriptor is kept for that), and the
+// others are served as before.
 #ifndef QUVAIDX_DAEMONS_WEBD_WEB_HTTP_H_
 #define QUVAIDX_DAEMONS_WEBD_WEB_HTTP_H_
 

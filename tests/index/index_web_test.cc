@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "index_family.h"
@@ -149,6 +152,48 @@ TEST_F(IndexWeb, ServesTheRunningIndexAndItsFilesByIdOnly) {
   reply = Get("/", "X-Big: " + std::string(10000, 'x') + "\r\n");
   EXPECT_NE(reply.status, 200);
   EXPECT_EQ(Get("/api/status").status, 200) << "the daemon lives on";
+}
+
+// More clients than the daemon has descriptors for: those past the bound are
+// closed at once, the others served, and the daemon neither spins nor
+// grows.
+TEST_F(IndexWeb, ThousandsOfConnectionsAreBounded) {
+  Shares({{"media", true}});
+  StartParser();
+  StartIndex();
+  ASSERT_TRUE(StartWeb("127.0.0.1")) << web_.Errors();
+  const std::string proc =
+      "/proc/" + std::to_string(std::stoi(ReadFile(dir_.File("webd.pid"))));
+  auto cpu_ticks = [&] {
+    std::istringstream stat(
+        ReadFile(proc + "/stat")
+            .substr(ReadFile(proc + "/stat").rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && stat >> field; ++i) {
+      if (i >= 14) ticks += std::stol(field);
+    }
+    return ticks;
+  };
+  std::vector<int> held;  // connecting without waiting: past the backlog
+  for (int i = 0; i < 1500; ++i) {
+    const int fd =
+        socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address));
+    held.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long before = cpu_ticks();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(cpu_ticks() - before, sysconf(_SC_CLK_TCK) / 4) << "it spins";
+  for (int fd : held) close(fd);
+  EXPECT_EQ(Get("/api/status").status, 200);
+  const std::string status = ReadFile(proc + "/status");
+  EXPECT_LT(std::stol(status.substr(status.find("VmHWM:") + 6)), 64 * 1024);
 }
 
 // Off loopback the daemon starts only with a token, and then asks for it.
