@@ -293,6 +293,10 @@ void WebApi::Handle(const HttpRequest& request, HttpResponse* response) {
   int64_t id = 0;
   if (path.compare(0, 7, "/media/") == 0 && ParseId(path.substr(7), &id))
     return Media(id, request, response);
+  if (path.compare(0, 5, "/web/") == 0 && ParseId(path.substr(5), &id)) {
+    return EaItem(id, {"QUVAPHOTO_FILM_H264.mp4", "QUVAPHOTO:FILM_H264.mp4"},
+                  "no-cache", request, response);
+  }
   const size_t slash = path.find('/', 7);
   if (path.compare(0, 7, "/thumb/") == 0 && slash != std::string::npos &&
       ParseId(path.substr(7, slash - 7), &id)) {
@@ -488,22 +492,31 @@ void WebApi::Media(int64_t id, const HttpRequest& request,
 
 void WebApi::Thumb(int64_t id, const std::string& size, bool versioned,
                    const HttpRequest& request, HttpResponse* response) {
-  const quvaidx_daemons::ThumbSize* wanted = nullptr;
   for (const auto& known : quvaidx_daemons::kThumbSizes) {
-    if (size == known.label) wanted = &known;
+    if (size == known.label) {
+      return EaItem(
+          id, {known.name, known.second_name},
+          versioned ? "public, max-age=31536000, immutable" : "no-cache",
+          request, response);
+    }
   }
-  if (wanted == nullptr) return ErrorResponse(404, "no such size", response);
+  ErrorResponse(404, "no such size", response);
+}
+
+void WebApi::EaItem(int64_t id, const std::vector<const char*>& names,
+                    const char* cache, const HttpRequest& request,
+                    HttpResponse* response) {
   std::string share_path, folder, name;
   int64_t ino = 0;
   if (!ItemFile(id, &share_path, &folder, &name, &ino, response)) return;
-  Fd folder_fd, photo;
-  photo.fd = OpenInShare(share_path, folder, name, &folder_fd);
+  Fd folder_fd, file;
+  file.fd = OpenInShare(share_path, folder, name, &folder_fd);
   struct stat st;
-  if (photo.fd < 0 || fstat(photo.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<int64_t>(st.st_ino) != ino) {
-    return ErrorResponse(404, "the photo is not the one indexed", response);
+    return ErrorResponse(404, "the file is not the one indexed", response);
   }
-  // The EA folder of the photo, then its item, as the folder's owner.
+  // Its EA folder, then the item, as the folder's owner.
   std::unique_ptr<quvaidx_daemons::FsIdentity> as_owner;
   if (fstat(folder_fd.fd, &st) == 0 && geteuid() == 0) {
     as_owner.reset(
@@ -513,15 +526,13 @@ void WebApi::Thumb(int64_t id, const std::string& size, bool versioned,
   Fd ea;
   ea.fd = OpenEADir(path.c_str(), folder_fd.fd, 0);
   int fd = -1;
-  for (const char* item : {wanted->name, wanted->second_name}) {
+  for (const char* item : names) {
     if (ea.fd >= 0 && fd < 0) {
       fd = openat(ea.fd, item, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     }
   }
-  if (fd < 0) return ErrorResponse(404, "no thumbnail yet", response);
-  FileResponse(fd, ".jpg", request,
-               versioned ? "public, max-age=31536000, immutable" : "no-cache",
-               response);
+  if (fd < 0) return ErrorResponse(404, "not made yet", response);
+  FileResponse(fd, names.front(), request, cache, response);
 }
 
 }  // namespace webd

@@ -13,7 +13,12 @@
 //                            LIST_TABLE
 //   /api/item/N              GET_ITEM
 //   /media/N                 the file of item N, with byte ranges (206)
-//   /thumb/N/SIZE[?v=MTIME]  the thumbnail SIZE (S, M, B, XL) of photo N
+//   /thumb/N/SIZE[?v=MTIME]  the thumbnail SIZE (S, M, B, XL) of photo N,
+//                            or the poster of video N; kept for a year
+//                            when versioned (the page passes the item's
+//                            mtime), else validated each time
+//   /web/N                   the copy of video N made for the web
+//                            (QUVAPHOTO_FILM_H264.mp4), with byte ranges
 //
 // The API's replies are the index daemon's own (index_protocol.h), asked
 // of it on its socket: one code path for every reader of the index, its
@@ -24,11 +29,11 @@
 // request: the index daemon names the item's share and path, the file is
 // reached from the share's folder without following a link at any step,
 // checked on its descriptor to be a regular file, and served only while it
-// is the file the index holds (same inode). A thumbnail is reached through
-// the item's EA folder the same way (OpenEADir). The root daemon opens
-// both as the owner of the file's folder, so that the kernel decides what
-// may be read. Anything else is 404; a request the routes cannot read is
-// 400.
+// is the file the index holds (same inode). A thumbnail or web copy is
+// reached through the item's EA folder the same way (OpenEADir). The root
+// daemon opens both as the owner of the file's folder, so that the kernel
+// decides what may be read. Anything else is 404; a request the routes cannot
+// read is 400.
 //
 // Credentials. With a token (the daemon requires one when it listens on a
 // non-loopback address), every request must carry it: the header
@@ -106,6 +111,11 @@ class WebApi {
   void Media(int64_t id, const HttpRequest& request, HttpResponse* response);
   void Thumb(int64_t id, const std::string& size, bool versioned,
              const HttpRequest& request, HttpResponse* response);
+  // The first of `names` in the EA folder of item `id`, which must still
+  // be the file indexed.
+  void EaItem(int64_t id, const std::vector<const char*>& names,
+              const char* cache, const HttpRequest& request,
+              HttpResponse* response);
   // Asks the index daemon; on a refusal or no reply, fills *response and
   // returns false.
   bool AskIndex(const Json::Value& request, Json::Value* reply,

@@ -77,6 +77,9 @@ class WebApiTest : public ::testing::Test {
     WriteFile(dir_.File("share/p.jpg"), "photo");
     WriteFile(dir_.File("share/.quvameta/p.jpg/QUVAPHOTO_THUMB_S.jpg"),
               "thumbnail");
+    WriteFile(dir_.File("share/v.avi"), "video");
+    WriteFile(dir_.File("share/.quvameta/v.avi/QUVAPHOTO:FILM_H264.mp4"),
+              "copy");
     WriteFile(dir_.File("secret"), "not in a share");
     fs::create_symlink(dir_.File("secret"), dir_.File("share/link.mp3"));
     const std::string a = dir_.File("share/a.mp3");
@@ -86,6 +89,7 @@ class WebApiTest : public ::testing::Test {
         {3, {dir_.File("share/link.mp3"), InodeOf(dir_.File("secret"))}},
         {4, {dir_.File("secret"), InodeOf(dir_.File("secret"))}},
         {5, {a, InodeOf(a) + 1}},  // the file was replaced since
+        {6, {dir_.File("share/v.avi"), InodeOf(dir_.File("share/v.avi"))}},
     };
   }
 
@@ -140,6 +144,8 @@ TEST_F(WebApiTest, OnlyIndexedFilesAreServedAndNothingByPath) {
       {"/thumb/2/..", 404, nullptr},
       {"/thumb/1/S", 404, nullptr},
       {"/thumb/3/S", 404, nullptr},
+      {"/web/6", 200, "copy"},  // its second name
+      {"/web/1", 404, nullptr},
       {"/api/item/2", 200, nullptr},
       {"/api/items", 404, nullptr},
       {"/api/folder", 400, nullptr},

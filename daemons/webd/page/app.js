@@ -60,6 +60,8 @@ function duration(seconds) {
 }
 
 function isPhoto(item) { return item.table === "photo"; }
+// Photos and videos show as tiles: a thumbnail, or a video's poster.
+function isTiled(item) { return item.table === "photo" || item.table === "video"; }
 
 function thumb(item, label) {
   return "/thumb/" + item.id + "/" + label + "?v=" + item.mtime;
@@ -96,8 +98,8 @@ function row(item, roots) {
 
 // A list of items: the folders and other files as rows, photos as a grid.
 function items(list, roots) {
-  const photos = list.filter(isPhoto);
-  const others = list.filter((item) => !isPhoto(item));
+  const photos = list.filter(isTiled);
+  const others = list.filter((item) => !isTiled(item));
   return [others.length ? el("ul", {class: "list"},
                              ...others.map((item) => row(item, roots)))
                         : null,
@@ -246,10 +248,15 @@ async function item(id) {
   if (it.table === "music") {
     player = el("audio", {controls: "", preload: "metadata", src: "/media/" + it.id});
   } else if (it.table === "video") {
-    player = it.web_copy === "queued" || it.web_copy === "not_queued"
-        ? el("p", {class: "note"},
-             "This video needs a copy for the web, which is not made yet.")
-        : el("video", {controls: "", preload: "metadata", src: "/media/" + it.id});
+    // Its copy for the web when one was made, else the file itself.
+    const waiting = it.web_copy === "queued" || it.web_copy === "not_queued";
+    player = el("div", {},
+        el("video", {controls: "", preload: "metadata", poster: thumb(it, "B")},
+           el("source", {src: "/web/" + it.id, type: "video/mp4"}),
+           el("source", {src: "/media/" + it.id})),
+        waiting && el("p", {class: "note"},
+                      "This video needs a copy for the web, which is not " +
+                      "made yet: it may not play until then."));
   } else if (isPhoto(it)) {
     player = el("img", {class: "large", alt: it.name, src: thumb(it, "XL"),
                         onerror: (event) => event.target.replaceWith(
