@@ -9,7 +9,8 @@
 //     album, album artist, composer and genre drawn from a fixed
 //     vocabulary of 20,000 pseudo-words made of syllables (some accented),
 //     with a seeded generator, so every run makes the same index. Prints
-//     the time taken and the database's bytes per item.
+//     the time taken and the database's bytes per item. With
+//     FILL_FLAT_FOLDER=NAME, every file lies in the one folder NAME.
 //
 //   quvaidx_index_bench query SOCKET SHARE_PATH ITEMS REQUESTS
 //     asks quvaindexd, serving such an index on SOCKET, REQUESTS of each
@@ -138,13 +139,17 @@ int Fill(const std::string& path, const std::string& share_path,
   std::mt19937 random(kSeed);
   const auto start = Clock::now();
   int64_t seq = 0;
+  // FILL_FLAT_FOLDER=NAME: every file in the one folder NAME instead.
+  const char* flat = getenv("FILL_FLAT_FOLDER");
   for (int64_t folder = 0; folder * kFilesPerFolder < items; ++folder) {
     std::vector<quvaindex::DiffEntry> put;
     for (int i = 0; i < kFilesPerFolder && folder * kFilesPerFolder + i < items;
          ++i) {
       quvaindex::DiffEntry entry;
-      entry.name = Words(random, 2) + " " + std::to_string(i) + "." +
-                   kExtensions[random() % 20];
+      entry.name =
+          Words(random, 2) + " " +
+          std::to_string(flat != nullptr ? folder * kFilesPerFolder + i : i) +
+          "." + kExtensions[random() % 20];
       entry.stamp = {static_cast<int64_t>(100000 + random() % 9000000),
                      1700000000000000000LL + folder, 1700000000000000000LL,
                      folder * kFilesPerFolder + i + 1};
@@ -153,8 +158,9 @@ int Fill(const std::string& path, const std::string& share_path,
     int puts, removed;
     std::vector<quvaindex::RemovedFile> deleted;
     std::vector<quvaindex::PendingFile> pending;
-    int result = store.ApplyFolderDiff(share, FolderPath(folder), put, {},
-                                       &puts, &removed, &deleted);
+    int result = store.ApplyFolderDiff(
+        share, flat != nullptr ? std::string(flat) : FolderPath(folder), put,
+        {}, &puts, &removed, &deleted);
     if (result == 0) result = store.PendingAfter(seq, 1000, &pending);
     std::vector<quvaindex::ParseResult> records;
     for (const quvaindex::PendingFile& file : pending) {

@@ -184,4 +184,13 @@ if [ -x "$bin/quvaidx_index_bench" ]; then
   echo "######## index family (bench/index_bench.sh)"
   timeout 5400 bash "$(dirname "$0")/../bench/index_bench.sh" "$build" || status=1
 fi
+
+# The web page: its API from outside and the page in headless Chromium on a
+# synthetic folder of 100,000 items, and the journeys' first screen of
+# 1,000 photos (a few minutes).
+if [ -x "$bin/quvaidx_index_bench" ] && [ -x "$build/daemons/webd/quvaindexwebd" ]; then
+  echo
+  echo "######## web page (bench/web_bench.sh)"
+  timeout 1800 bash "$(dirname "$0")/../bench/web_bench.sh" "$build" || status=1
+fi
 exit $status

@@ -383,6 +383,13 @@ TEST_F(IndexRoad, UnindexRemovesOnlyThatShareAndOnlyRootMayAskIt) {
   ASSERT_EQ(shares["items"].size(), 2u) << shares;
   EXPECT_EQ(shares["items"][0]["name"], "drop");
   EXPECT_EQ(shares["items"][0]["state"], "not_indexed");
+  Json::Value page(Json::objectValue);  // one at a time, each once
+  page["command"] = "LIST_SHARES";
+  page["limit"] = 1;
+  page["cursor"] = Ask(page)["next"];
+  const Json::Value second = Ask(page);
+  EXPECT_EQ(second["items"][0]["name"], shares["items"][1]["name"]) << second;
+  EXPECT_FALSE(second.isMember("next")) << second;
   EXPECT_TRUE(fs::exists(Share("drop") + "/sub/c.ogg")) << "files stay";
   EXPECT_EQ(Ask(R"({"command": "LIST_FOLDER", "share": "drop"})")["error"],
             "not_found");

@@ -4,7 +4,7 @@
 "use strict";
 
 const PAGE = 100;          // items per page: a folder of any size is paged
-const SEARCH_DELAY = 150;  // ms after the last keystroke
+const SEARCH_DELAY = 100;  // ms after the last keystroke
 const view = document.getElementById("view");
 
 // el("a", {href: "#/"}, "text", child...): an element, its children as text
