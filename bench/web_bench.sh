@@ -40,7 +40,12 @@ cleanup() {
 }
 trap cleanup EXIT
 status=0
-goal() {  # goal LABEL VALUE LIMIT at_most|at_least
+goal() {  # goal LABEL VALUE LIMIT at_most|at_least; no VALUE: not measured
+  if [ -z "$2" ]; then
+    printf '  GOAL %-58s %10s: MISSED\n' "$1" "not measured"
+    status=1
+    return
+  fi
   awk -v l="$1" -v v="$2" -v m="$3" -v w="$4" 'BEGIN {
     met = (w == "at_most") ? (v <= m) : (v >= m)
     printf "  GOAL %-58s %10.3f (%s %s): %s\n", l, v, (w == "at_most") ? "<=" : ">=", m,
@@ -77,7 +82,7 @@ start webd running "$webd" --pidfile "$work/webd.pid" --index-socket "$work/inde
 
 echo "-- the API from outside, one kept connection, $requests requests of each kind"
 python3 - "$port" "$requests" "$work/words.txt" <<'PY' | tee "$work/api.txt"
-import http.client, json, random, sys, time
+import http.client, json, random, sys, time, urllib.parse
 port, requests, words_file = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 connection = http.client.HTTPConnection("127.0.0.1", port)
 def get(path):
@@ -94,7 +99,7 @@ while page.get("next") and len(cursors) < 400:
     cursors.append(page["next"])
     for item in page["items"]:
         words.update(item.get("title", "").split()[:1])
-    _, page = get(path + "&cursor=" + page["next"])
+    _, page = get(path + "&cursor=" + urllib.parse.quote(page["next"]))
 words = sorted(w for w in words if len(w) >= 4)
 random.seed(7)
 open(words_file, "w").write("\n".join(random.sample(words, 20)) + "\n")
@@ -104,8 +109,9 @@ def percentiles(name, times):
     print("   %-28s p50 %7.3f ms   p99 %7.3f ms   largest %7.3f ms"
           % (name, p(0.5), p(0.99), times[-1]))
     print("  WEB_API_P99_%s_MS %.3f" % (name.upper(), p(0.99)))
-pages = [get(path + "&cursor=" + random.choice(cursors))[0] for _ in range(requests)]
-searches = [get("/api/search?limit=100&q=" + random.choice(words))[0]
+pages = [get(path + "&cursor=" + urllib.parse.quote(random.choice(cursors)))[0]
+         for _ in range(requests)]
+searches = [get("/api/search?limit=100&q=" + urllib.parse.quote(random.choice(words)))[0]
             for _ in range(requests)]
 percentiles("page", pages)
 percentiles("search", searches)
@@ -133,6 +139,6 @@ goal "API: a search, p99 (ms)" "$(value WEB_API_P99_SEARCH_MS)" 5 at_most
 goal "page: longest main-thread task in $items items (ms)" "$(value WEB_LONGEST_TASK_MS)" 200 at_most
 goal "page: most DOM nodes in $items items" "$(value WEB_MOST_NODES)" 5000 at_most
 goal "page: search as you type, p99 (ms)" "$(value WEB_SEARCH_P99_MS)" 200 at_most
-goal "page: first screen of 1,000 photos (ms)" "${first_screen:-99999}" 1000 at_most
+goal "page: first screen of 1,000 photos (ms)" "$first_screen" 1000 at_most
 goal "page: its JavaScript and CSS (bytes)" "$page_bytes" 102400 at_most
 exit $status

@@ -29,6 +29,7 @@ constexpr char kPagePolicy[] =
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 constexpr char kCookie[] = "quvaidx_token";
 constexpr int kDefaultLimit = 100;
+constexpr int kSharesKeptS = 2;
 constexpr int kMaxLimit = 500;
 
 struct Fd {
@@ -460,12 +461,21 @@ bool WebApi::ItemFile(int64_t id, std::string* share_path, std::string* folder,
 
 bool WebApi::SharePath(const std::string& share, std::string* path,
                        HttpResponse* response) {
-  Json::Value shares;
-  Json::Value list(Json::objectValue);
-  list["command"] = quvaindex::kCmdListShares;
-  list["limit"] = kMaxLimit;
-  if (!AskIndex(list, &shares, response)) return false;
-  for (const Json::Value& row : shares["items"]) {
+  // The shares change rarely: asked again after kSharesKeptS, so that a
+  // page of a folder or a file costs the index daemon one request.
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (shares_.isNull() || now.tv_sec - shares_at_ >= kSharesKeptS) {
+    Json::Value list(Json::objectValue);
+    list["command"] = quvaindex::kCmdListShares;
+    list["limit"] = kMaxLimit;
+    if (!AskIndex(list, &shares_, response)) {
+      shares_ = Json::Value();
+      return false;
+    }
+    shares_at_ = now.tv_sec;
+  }
+  for (const Json::Value& row : shares_["items"]) {
     if (row["name"] == share && row["indexed"].asBool() &&
         quvaindex::GetBytes(row, "path", path)) {
       return true;

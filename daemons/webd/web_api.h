@@ -49,6 +49,7 @@
 
 #include <stdint.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <map>
 #include <string>
@@ -134,6 +135,8 @@ class WebApi {
 
   WebConfig config_;
   IndexAsker* index_;
+  Json::Value shares_;  // LIST_SHARES, as asked at shares_at_
+  time_t shares_at_ = 0;
 };
 
 // Sets *response to a short error page with `status`.

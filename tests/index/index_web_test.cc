@@ -26,6 +26,14 @@ struct Reply {
   std::string body;
 };
 
+struct sockaddr_in Loopback(int port) {
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  return address;
+}
+
 class IndexWeb : public IndexFamily {
  protected:
   void TearDown() override {
@@ -38,9 +46,7 @@ class IndexWeb : public IndexFamily {
   // A loopback port nobody listens on now.
   static int FreePort() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    struct sockaddr_in address = Loopback(0);
     socklen_t size = sizeof(address);
     bind(fd, reinterpret_cast<struct sockaddr*>(&address), size);
     getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &size);
@@ -64,10 +70,7 @@ class IndexWeb : public IndexFamily {
   Reply Send(const std::string& request) {
     Reply reply;
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port_));
+    const struct sockaddr_in address = Loopback(port_);
     if (connect(fd, reinterpret_cast<struct sockaddr*>(&address),
                 sizeof(address)) != 0) {
       close(fd);
@@ -179,11 +182,9 @@ TEST_F(IndexWeb, ThousandsOfConnectionsAreBounded) {
   for (int i = 0; i < 1500; ++i) {
     const int fd =
         socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port_));
-    connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address));
+    const struct sockaddr_in address = Loopback(port_);
+    connect(fd, reinterpret_cast<const struct sockaddr*>(&address),
+            sizeof(address));
     held.push_back(fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

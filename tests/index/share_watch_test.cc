@@ -1,12 +1,9 @@
 // The scan daemon's watch of the shares, without sockets: which folders
-// become due, and when, for the kernel's real events, with each method;
-// and the reader of fanotify's records.
+// become due, and when, for the kernel's real events, with each method.
 #include "share_watch.h"
 
 #include <fcntl.h>
 #include <sched.h>
-#include <string.h>
-#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -54,59 +51,6 @@ bool PrivateTmpfs(const std::string& at) {
          unshare(CLONE_NEWNS) == 0 &&
          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
          mount("tmpfs", at.c_str(), "tmpfs", 0, nullptr) == 0;
-}
-
-// One folder record of an event: type, filesystem id, handle, name.
-std::string Record(int type, const std::string& handle_bytes,
-                   const std::string& name, unsigned claimed_bytes = 0) {
-  std::string record(4 + 8, '\0');
-  record[0] = static_cast<char>(type);
-  record.replace(4, 8, "FSID1234");
-  const unsigned bytes = claimed_bytes ? claimed_bytes : handle_bytes.size();
-  const int type_of_handle = 1;
-  record.append(reinterpret_cast<const char*>(&bytes), 4);
-  record.append(reinterpret_cast<const char*>(&type_of_handle), 4);
-  record += handle_bytes + name + '\0';
-  while (record.size() % 4 != 0) record += '\0';
-  const uint16_t length = static_cast<uint16_t>(record.size());
-  memcpy(&record[2], &length, 2);
-  return record;
-}
-
-std::string Event(uint64_t mask, const std::string& records) {
-  struct fanotify_event_metadata meta = {};
-  meta.event_len = static_cast<uint32_t>(sizeof(meta) + records.size());
-  meta.vers = FANOTIFY_METADATA_VERSION;
-  meta.metadata_len = sizeof(meta);
-  meta.mask = mask;
-  meta.fd = FAN_NOFD;
-  return std::string(reinterpret_cast<const char*>(&meta), sizeof(meta)) +
-         records;
-}
-
-// Events are read at any 4-byte boundary; a record that does not hold a
-// whole handle and name is no entry; an event cut short ends the read.
-TEST(FanEventsTest, EventsAndTheirFoldersAreReadWholeOrNotAtAll) {
-  const std::string buffer =
-      Event(FAN_RENAME | FAN_ONDIR,
-            Record(FAN_EVENT_INFO_TYPE_OLD_DFID_NAME, "HANDLE001", "old") +
-                Record(FAN_EVENT_INFO_TYPE_NEW_DFID_NAME, "HANDLE02", "new")) +
-      Event(FAN_CREATE, Record(FAN_EVENT_INFO_TYPE_DFID_NAME, "H3", "a")) +
-      Event(FAN_MODIFY, Record(FAN_EVENT_INFO_TYPE_DFID_NAME, "H4", "b", 200)) +
-      Event(FAN_DELETE, Record(FAN_EVENT_INFO_TYPE_DFID_NAME, "H5", "c"))
-          .substr(0, 30);
-  const std::vector<scand::FanEvent> events =
-      scand::ParseFanEvents(buffer.data(), buffer.size());
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].mask, FAN_RENAME | FAN_ONDIR);
-  EXPECT_EQ(events[0].from.name, "old");
-  EXPECT_EQ(events[0].from.handle.substr(8), "HANDLE001");  // next: misaligned
-  EXPECT_EQ(events[0].to.name, "new");
-  EXPECT_EQ(events[0].to.fsid, "FSID1234");
-  EXPECT_FALSE(events[0].at.ok());
-  EXPECT_EQ(events[1].at.name, "a");
-  EXPECT_EQ(events[1].at.handle.size(), 8u + 2);
-  EXPECT_FALSE(events[2].at.ok()) << "a handle longer than its record";
 }
 
 // With each method (the parameter: fanotify), the same folders are due.

@@ -310,37 +310,20 @@ TEST(QueueStateTest, RecordsAreReadWholeWithEveryFieldInRange) {
   quvaidx::QueueState state;
   ASSERT_TRUE(quvaidx::ParseQueueState(Summed(good).data(), Summed(good).size(),
                                        &state));
-  EXPECT_EQ(state.file.dev, 2049u);
-  EXPECT_EQ(state.file.ino, UINT64_MAX);
-  EXPECT_EQ(state.file.birth_sec, -5);
-  EXPECT_EQ(state.file.birth_nsec, 9u);
-  EXPECT_EQ(state.head, 4096);
-  EXPECT_EQ(state.tries, INT32_MAX);
-  EXPECT_EQ(state.entry_size, 12u);
-  EXPECT_EQ(state.entry_hash, 0x0123456789abcdefu);
+  // Written again, every field reads back as it was.
   EXPECT_EQ(quvaidx::FormatQueueState(state).substr(0, good.size()), good);
-  const std::pair<const char*, const char*> damages[] = {
-      {"state 1", "state 2"},
-      {"-state", "-stat"},
-      {"dev=2049", "dev=20x9"},
-      {"ino=1844", "ino=2844"},
-      {"birth=-5.", "birth=-5,"},
-      {".000000009", ".00000009"},
-      {"head=4096", "head=-4096"},
-      {"tries=2147483647", "tries=2147483648"},
-      {"entry=12:", "entry=12;"},
-      {"abcdef", "abcdeF"},
-      {"abcdef", "abcdef x"},
-      {"ino=", "inode="},
-      {"birth=", "born="},
-      {"head=", "at="},
-      {"tries=", "try="},
-      {"entry=", "line="},
-      {"entry=12", "entry=4294967296"},
-  };
-  for (const auto& [from, to] : damages) {
+  // Each damage "FROM>TO" of the fields.
+  for (const std::string damage :
+       {"state 1>state 2", "-state>-stat", "dev=2049>dev=20x9",
+        "ino=1844>ino=2844", "birth=-5.>birth=-5,", ".000000009>.00000009",
+        "head=4096>head=-4096", "tries=2147483647>tries=2147483648",
+        "entry=12:>entry=12;", "abcdef>abcdeF", "abcdef>abcdef x",
+        "ino=>inode=", "birth=>born=", "head=>at=", "tries=>try=",
+        "entry=>line=", "entry=12>entry=4294967296"}) {
+    const size_t arrow = damage.find('>');
     std::string fields = good;
-    fields.replace(fields.find(from), strlen(from), to);
+    fields.replace(fields.find(damage.substr(0, arrow)), arrow,
+                   damage.substr(arrow + 1));
     SCOPED_TRACE(fields);
     const std::string record = Summed(fields);
     EXPECT_FALSE(

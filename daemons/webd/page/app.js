@@ -4,7 +4,7 @@
 "use strict";
 
 const PAGE = 100;          // items per page: a folder of any size is paged
-const SEARCH_DELAY = 100;  // ms after the last keystroke
+const SEARCH_DELAY = 50;   // ms after the last keystroke
 const view = document.getElementById("view");
 
 // el("a", {href: "#/"}, "text", child...): an element, its children as text
@@ -113,7 +113,9 @@ function items(list, roots) {
 // position of each page shown so far.
 async function paged(head, load, render, pages = [{cursor: "", first: 1}]) {
   const {cursor, first} = pages[pages.length - 1];
+  const asked = location.hash;
   const reply = await load(cursor);
+  if (location.hash !== asked) return;  // the user went on meanwhile
   const last = first + reply.items.length - 1;
   const pager = el("div", {class: "pager"},
       pages.length > 1 && el("button", {onclick: () =>
