@@ -52,6 +52,7 @@ struct Daemon {
   std::string index_socket = QUVAIDX_CONTROLD_SOCKET;
   std::string static_dir = QUVAIDX_WEB_DIR;
   std::string token_file;
+  int timeout_s = webd::kTimeoutS;
   std::unique_ptr<IndexLink> index;
   std::unique_ptr<webd::WebApi> api;
   std::unique_ptr<webd::HttpServer> server;
@@ -105,7 +106,8 @@ int Start(struct event_base* base, void*) {
   g_daemon.index = std::make_unique<IndexLink>(g_daemon.index_socket);
   g_daemon.api =
       std::make_unique<webd::WebApi>(std::move(config), g_daemon.index.get());
-  g_daemon.server = std::make_unique<webd::HttpServer>(g_daemon.api.get());
+  g_daemon.server = std::make_unique<webd::HttpServer>(g_daemon.api.get(),
+                                                       g_daemon.timeout_s);
   if (!g_daemon.server->Listen(base, address, port, &why)) return Refuse(why);
   AppLogError(6, "%s:%d serving the index on http://%s", kProgram, __LINE__,
               g_daemon.listen.c_str());
@@ -146,6 +148,10 @@ token (--token-file): open the page once with /?token=TOKEN, or send
       quvaidx_daemons::PathOption("static-dir", 0, "DIR", &g_daemon.static_dir,
                                   "the page's files (default " QUVAIDX_WEB_DIR
                                   ")"),
+      quvaidx_tools::Number("client-timeout", 0, "SECONDS", 1, 3600,
+                            &g_daemon.timeout_s,
+                            "close a connection quiet for SECONDS (default "
+                            "30)"),
       quvaidx_daemons::PathOption(
           "token-file", 0, "FILE", &g_daemon.token_file,
           "require the token on the first line of FILE\n(at least 16 "

@@ -128,7 +128,7 @@ bool HttpServer::Listen(struct event_base* base, const std::string& address,
   }
   evhttp_set_max_headers_size(http_, kMaxHeaderBytes);
   evhttp_set_max_body_size(http_, 0);
-  evhttp_set_timeout(http_, kTimeoutS);
+  evhttp_set_timeout(http_, timeout_s_);
   evhttp_set_allowed_methods(http_, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD);
   evhttp_set_gencb(http_, OnRequest, api_);
   struct sockaddr_storage where = {};

@@ -3,12 +3,12 @@
 //
 // Bounds: request headers of at most kMaxHeaderBytes, no request body,
 // GET and HEAD only, and a connection that neither sends nor takes for
-// kTimeoutS seconds is closed. The number of connections is bounded by the
-// process's descriptor limit, which the daemon sets (kMaxConnections): each
-// costs at most its headers and libevent's own state, so memory stays
-// bounded however many clients come. Past the limit, each new client is
-// taken and closed at once (a spare descriptor is kept for that), and the
-// others are served as before.
+// its timeout (kTimeoutS seconds unless told) is closed. The number of
+// connections is bounded by the process's descriptor limit, which the daemon
+// sets (kMaxConnections): each costs at most its headers and libevent's own
+// state, so memory stays bounded however many clients come. Past the limit,
+// each new client is taken and closed at once (a spare descriptor is kept for
+// that), and the others are served as before.
 #ifndef QUVAIDX_DAEMONS_WEBD_WEB_HTTP_H_
 #define QUVAIDX_DAEMONS_WEBD_WEB_HTTP_H_
 
@@ -34,7 +34,8 @@ bool IsLoopback(const std::string& address);
 
 class HttpServer {
  public:
-  explicit HttpServer(WebApi* api) : api_(api) {}
+  explicit HttpServer(WebApi* api, int timeout_s = kTimeoutS)
+      : api_(api), timeout_s_(timeout_s) {}
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -46,6 +47,7 @@ class HttpServer {
 
  private:
   WebApi* api_;
+  int timeout_s_;
   struct evhttp* http_ = nullptr;
 };
 

@@ -71,7 +71,7 @@ class IndexWeb : public IndexFamily {
     Reply reply;
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const struct sockaddr_in address = Loopback(port_);
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&address),
+    if (connect(fd, reinterpret_cast<const struct sockaddr*>(&address),
                 sizeof(address)) != 0) {
       close(fd);
       return reply;
@@ -159,12 +159,13 @@ TEST_F(IndexWeb, ServesTheRunningIndexAndItsFilesByIdOnly) {
 
 // More clients than the daemon has descriptors for: those past the bound are
 // closed at once, the others served, and the daemon neither spins nor
-// grows.
+// grows. A client that stops half-way is closed at its timeout.
 TEST_F(IndexWeb, ThousandsOfConnectionsAreBounded) {
   Shares({{"media", true}});
   StartParser();
   StartIndex();
-  ASSERT_TRUE(StartWeb("127.0.0.1")) << web_.Errors();
+  ASSERT_TRUE(StartWeb("127.0.0.1", {"--client-timeout", "1"}))
+      << web_.Errors();
   const std::string proc =
       "/proc/" + std::to_string(std::stoi(ReadFile(dir_.File("webd.pid"))));
   auto cpu_ticks = [&] {
@@ -193,6 +194,18 @@ TEST_F(IndexWeb, ThousandsOfConnectionsAreBounded) {
   EXPECT_LT(cpu_ticks() - before, sysconf(_SC_CLK_TCK) / 4) << "it spins";
   for (int fd : held) close(fd);
   EXPECT_EQ(Get("/api/status").status, 200);
+  // A client that starts a request and stops is closed at the timeout.
+  const int slow = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const struct sockaddr_in address = Loopback(port_);
+  ASSERT_EQ(connect(slow, reinterpret_cast<const struct sockaddr*>(&address),
+                    sizeof(address)),
+            0);
+  ASSERT_EQ(send(slow, "GET / HT", 8, 0), 8);
+  struct pollfd closed = {slow, POLLIN, 0};
+  EXPECT_EQ(poll(&closed, 1, 5000), 1);
+  char byte;
+  EXPECT_LE(recv(slow, &byte, 1, 0), 0) << "closed, with nothing said";
+  close(slow);
   const std::string status = ReadFile(proc + "/status");
   EXPECT_LT(std::stol(status.substr(status.find("VmHWM:") + 6)), 64 * 1024);
 }
