@@ -35,9 +35,11 @@ constexpr uint32_t kFolderEvents =
 
 // What a filesystem mark reports: the same changes, each entry named by
 // its folder's handle and its name, a rename as one event with both.
-constexpr uint64_t kFanEvents = FAN_CREATE | FAN_CLOSE_WRITE | FAN_MODIFY |
-                                FAN_DELETE | FAN_RENAME | FAN_ATTRIB |
-                                FAN_ONDIR;
+// No FAN_MODIFY: a mark sees the whole filesystem, and a write of any
+// process would cost an event; a file open for writing is told by its size
+// and mtime instead (StoodStill).
+constexpr uint64_t kFanEvents = FAN_CREATE | FAN_CLOSE_WRITE | FAN_DELETE |
+                                FAN_RENAME | FAN_ATTRIB | FAN_ONDIR;
 // What the watch of a share's own folder reports when it has fanotify.
 constexpr uint32_t kRootEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
@@ -528,7 +530,7 @@ void ShareWatch::ReadEvents() {
         continue;
       }
       if ((event->mask & (IN_CREATE | IN_MODIFY)) != 0) {
-        mark.writing.insert(name);
+        mark.writing.emplace(name, std::make_pair(-1, -1));
       } else if ((event->mask & (IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM)) !=
                  0) {
         mark.writing.erase(name);
@@ -662,12 +664,11 @@ void ShareWatch::FanEntryChanged(const Folder& folder, const std::string& name,
     if ((mask & FAN_DELETE) != 0) TakeMarksUnder(folder.share, child);
     return;
   }
-  // Events of one file may come merged: a close after the last write
-  // counts as closed; another write starts another event.
+  // Events of one file may come merged: a create and a close are closed.
   if ((mask & (FAN_CLOSE_WRITE | FAN_DELETE)) != 0) {
     mark.writing.erase(name);
-  } else if ((mask & (FAN_CREATE | FAN_MODIFY)) != 0) {
-    mark.writing.insert(name);
+  } else if ((mask & FAN_CREATE) != 0) {
+    mark.writing.emplace(name, std::make_pair(-1, -1));
   }
 }
 
@@ -735,8 +736,10 @@ std::vector<DueFolder> ShareWatch::TakeDue(int64_t now_ms) {
   }
   for (auto it = marks_.begin(); it != marks_.end();) {
     const int64_t quiet = now_ms - it->second.last_event_ms;
-    if (quiet >= kHeldOpenMs ||
-        (quiet >= kSettleMs && it->second.writing.empty())) {
+    if (it->second.writing.empty()
+            ? quiet >= kSettleMs
+            : quiet >= kHeldOpenMs &&
+                  StoodStill(it->first, &it->second, now_ms)) {
       due.push_back({it->first.share, it->first.inside, it->second.deep});
       it = marks_.erase(it);
     } else {
@@ -757,6 +760,33 @@ std::vector<DueFolder> ShareWatch::TakeDue(int64_t now_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
   pending_ = static_cast<int64_t>(marks_.size());
   return kept;
+}
+
+bool ShareWatch::StoodStill(const DueFolder& folder, Mark* mark,
+                            int64_t now_ms) {
+  auto share = shares_.find(folder.share);
+  const int dir_fd = share == shares_.end() ? -1
+                                            : quvaindex::OpenShareFolder(
+                                                  share->second, folder.inside);
+  bool still = true;
+  for (auto it = mark->writing.begin(); it != mark->writing.end();) {
+    struct stat st;
+    if (dir_fd < 0 ||
+        fstatat(dir_fd, it->first.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      it = mark->writing.erase(it);  // gone: its folder's walk tells
+      continue;
+    }
+    const std::pair<int64_t, int64_t> seen(
+        st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+    if (seen != it->second) {
+      it->second = seen;
+      still = false;
+    }
+    ++it;
+  }
+  if (dir_fd >= 0) close(dir_fd);
+  if (!still) mark->last_event_ms = now_ms - kHeldOpenMs + kStillMs;
+  return still;
 }
 
 int ShareWatch::NextDueMs(int64_t now_ms) const {

@@ -27,8 +27,10 @@
 //     mark removes it from the index.
 // A marked folder is due once no event came for it for kSettleMs and no
 // file in it is still open for writing (created or modified, not yet
-// closed). A file held open without writes is taken after kHeldOpenMs of
-// quiet: its size and times have stood still that long.
+// closed). A file held open is looked at after kHeldOpenMs without an
+// event, and taken once its size and mtime have stood still for kStillMs
+// (fanotify reports no write but the close, so a file written on and on
+// is told by its size and mtime).
 //
 // Never missing a change: when the kernel's queue overflows, every share
 // is marked to be walked whole (the walk compares each entry's stamp, so
@@ -58,8 +60,10 @@ namespace scand {
 
 // Quiet after a folder's last event before it is walked.
 constexpr int kSettleMs = 200;
-// Quiet before a file that is still open for writing is taken as it is.
+// Quiet before a file that is still open for writing is looked at.
 constexpr int kHeldOpenMs = 10000;
+// How long such a file's size and mtime must stand still to be taken.
+constexpr int kStillMs = 1000;
 // The period of whole walks of a share with folders that are not watched.
 constexpr int kUnwatchedRescanS = 600;
 
@@ -144,7 +148,9 @@ class ShareWatch {
   struct Mark {
     int64_t last_event_ms = 0;
     bool deep = false;
-    std::set<std::string> writing;  // names open for writing
+    // Names open for writing, with the size and mtime (ns) they had when
+    // last looked at ({-1, -1}: not yet).
+    std::map<std::string, std::pair<int64_t, int64_t>> writing;
   };
 
   // Watches the folder open as `dir_fd` (`inside` the share at `root`) and
@@ -165,6 +171,10 @@ class ShareWatch {
   void Forget(const std::string& share, const std::string& inside);
   void MarkFolder(const std::string& share, const std::string& inside,
                   int64_t now_ms, bool deep);
+  // Whether every file of `mark` (the folder `folder`) open for writing has
+  // kept its size and mtime since it was last looked at; when one has not,
+  // the mark is looked at again kStillMs after `now_ms`.
+  bool StoodStill(const DueFolder& folder, Mark* mark, int64_t now_ms);
   void Overflowed(int64_t now_ms);
   // Watches the folder open as `dir_fd`, the share's own, for its removal
   // only.

@@ -108,7 +108,11 @@ TEST_P(ShareWatchTest, ChangedFoldersAreDueOnceSettled) {
   ASSERT_EQ(write(writer, "abc", 3), 3);
   EXPECT_EQ(Due(scand::kSettleMs), "") << "still open for writing";
   EXPECT_GT(watch_.Status()["pending"].asInt(), 0);
-  EXPECT_EQ(Due(scand::kHeldOpenMs), "media:/a ") << "quiet for long";
+  EXPECT_EQ(Due(scand::kHeldOpenMs), "") << "looked at, for the first time";
+  ASSERT_EQ(write(writer, "b", 1), 1);
+  EXPECT_EQ(Due(scand::kHeldOpenMs + scand::kStillMs), "") << "it grew";
+  EXPECT_EQ(Due(scand::kHeldOpenMs + 2 * scand::kStillMs), "media:/a ")
+      << "its size and mtime stood still";
   ASSERT_EQ(write(writer, "d", 1), 1);
   close(writer);
   EXPECT_EQ(Due(scand::kSettleMs), "media:/a ");
