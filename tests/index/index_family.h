@@ -41,6 +41,14 @@ inline std::string Fixture(const std::string& name) {
   return std::string(dir != nullptr ? dir : "") + "/" + name;
 }
 
+// The peak resident size, in KiB, of the daemon whose pid file is `pid_file`.
+inline long PeakKib(const std::string& pid_file) {
+  const std::string status = ReadFile(
+      "/proc/" + std::to_string(std::stoi(ReadFile(pid_file))) + "/status");
+  const size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
 inline void Copy(const std::string& from, const std::string& to) {
   fs::create_directories(fs::path(to).parent_path());
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);

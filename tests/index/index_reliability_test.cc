@@ -296,13 +296,8 @@ TEST_F(IndexReliability, HostileTreesChangedLiveEndAsTheDiskWithinBounds) {
       << IndexedFiles().size() << " indexed, on disk "
       << FilesOnDisk(share).size();
   for (Member member : kMembers) {
-    const std::string pid =
-        ReadFile(dir_.File(std::string(NameOf(member)) + ".pid"));
-    const std::string status =
-        ReadFile("/proc/" + std::to_string(std::stoi(pid)) + "/status");
-    const size_t peak = status.find("VmHWM:");
-    ASSERT_NE(peak, std::string::npos);
-    EXPECT_LT(std::stol(status.substr(peak + 6)), 64 * 1024) << NameOf(member);
+    const long peak = PeakKib(dir_.File(std::string(NameOf(member)) + ".pid"));
+    EXPECT_TRUE(peak > 0 && peak < 64 * 1024) << NameOf(member) << ": " << peak;
   }
   EXPECT_TRUE(index_.Running() && scanner_.Running() && worker_.Running());
 }

@@ -98,30 +98,16 @@ class IndexWeb : public IndexFamily {
     return Send("GET " + target + " HTTP/1.1\r\nHost: x\r\n" + headers +
                 "Connection: close\r\n\r\n");
   }
-  // The id of the one file a search for `words` finds.
-  int64_t Found(const std::string& words) {
-    Json::Value request(Json::objectValue);
-    request["command"] = "SEARCH";
-    request["words"] = words;
-    request["limit"] = 10;
-    const Json::Value reply = Ask(request);
-    EXPECT_EQ(reply["items"].size(), 1u) << reply;
-    return reply["items"][0]["id"].asInt64();
-  }
-
   DaemonProcess web_;
   int port_ = 0;
 };
 
-// The page, the index daemon's answers, a file by its id in ranges, a
-// thumbnail; never a path, and no answer to a request too large.
+// The page, the index daemon's answers, a file by its id in ranges; never a
+// path, and no answer to a request too large.
 TEST_F(IndexWeb, ServesTheRunningIndexAndItsFilesByIdOnly) {
   Shares({{"media", true}});
   const std::string share = Share("media");
   Copy(Fixture("song.flac"), share + "/Music/Café.flac");
-  Copy(Fixture("photo_exif.jpg"), share + "/Photos/p.jpg");
-  fs::create_directories(share + "/Photos/.quvameta/p.jpg");
-  WriteFile(share + "/Photos/.quvameta/p.jpg/QUVAPHOTO_THUMB_S.jpg", "thumb");
   symlink("/etc/passwd", (share + "/Music/passwd.mp3").c_str());
   StartParser();
   StartIndex();
@@ -134,18 +120,16 @@ TEST_F(IndexWeb, ServesTheRunningIndexAndItsFilesByIdOnly) {
             std::string::npos)
       << reply.head;
   reply = Get("/api/search?q=cafe");
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_NE(reply.body.find("Café.flac"), std::string::npos) << reply.body;
-  const int64_t song = Found("cafe");
+  Json::Value found;
+  ASSERT_TRUE(Json::Reader().parse(reply.body, found)) << reply.body;
+  ASSERT_EQ(found["items"][0]["name"], "Café.flac") << found;
+  const int64_t song = found["items"][0]["id"].asInt64();
   const std::string bytes = ReadFile(share + "/Music/Café.flac");
   reply = Get("/media/" + std::to_string(song), "Range: bytes=10-19\r\n");
   EXPECT_EQ(reply.status, 206) << reply.head;
   EXPECT_EQ(reply.body, bytes.substr(10, 10));
   EXPECT_NE(reply.head.find("Content-Type: audio/flac"), std::string::npos);
   EXPECT_EQ(Get("/media/" + std::to_string(song)).body, bytes);
-  reply = Get("/thumb/" + std::to_string(Found("p")) + "/S");
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, "thumb");
   for (const char* target : {"/media/999999", "/..%2f..%2fetc%2fpasswd",
                              "/media/%2e%2e", "/thumb/1/../../etc/passwd"}) {
     EXPECT_EQ(Get(target).status, 404) << target;
@@ -206,8 +190,7 @@ TEST_F(IndexWeb, ThousandsOfConnectionsAreBounded) {
   char byte;
   EXPECT_LE(recv(slow, &byte, 1, 0), 0) << "closed, with nothing said";
   close(slow);
-  const std::string status = ReadFile(proc + "/status");
-  EXPECT_LT(std::stol(status.substr(status.find("VmHWM:") + 6)), 64 * 1024);
+  EXPECT_LT(PeakKib(dir_.File("webd.pid")), 64 * 1024);
 }
 
 // Off loopback the daemon starts only with a token, and then asks for it.

@@ -78,10 +78,11 @@ class ShareWatchTest : public ::testing::TestWithParam<bool> {
   ShareWatch watch_{Method(GetParam())};
 };
 
+std::string MethodName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "fanotify" : "inotify";
+}
 INSTANTIATE_TEST_SUITE_P(Methods, ShareWatchTest, ::testing::Bool(),
-                         [](const auto& info) {
-                           return info.param ? "fanotify" : "inotify";
-                         });
+                         MethodName);
 
 // A changed folder is due once it settled, alone; a folder made is due
 // with what is below it, and watched; a file open for writing holds its
@@ -175,9 +176,7 @@ TEST(ShareWatchMountTest, FilesystemsMountedBelowAShareAreMarked) {
 
 class ShareWatchSharesTest : public ::testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(Methods, ShareWatchSharesTest, ::testing::Bool(),
-                         [](const auto& info) {
-                           return info.param ? "fanotify" : "inotify";
-                         });
+                         MethodName);
 
 TEST_P(ShareWatchSharesTest, RecycleBinsAndMovesBetweenShares) {
   if (GetParam() && !PrivateTmpfs("/tmp")) GTEST_SKIP() << "needs root";
