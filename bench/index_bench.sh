@@ -336,10 +336,15 @@ if [ "${LIVE:-1}" = 1 ]; then
     done
     echo "$total"
   }
+  declare -A idle_before=()
+  for name in indexd scand workerd parser; do idle_before[$name]=$(cpu_s "$name"); done
   a=$(family_cpu)
   sleep "${IDLE_S:-60}"
   idle_cpu=$(awk -v a="$a" -v b="$(family_cpu)" 'BEGIN { printf "%.2f", b - a }')
-  echo "   CPU of the family over ${IDLE_S:-60} s of no change: $idle_cpu s"
+  echo "   CPU of the family over ${IDLE_S:-60} s of no change: $idle_cpu s" \
+    "($(for name in indexd scand workerd parser; do
+         printf '%s %s, ' "$name" "$(awk -v a="${idle_before[$name]}" -v b="$(cpu_s "$name")" 'BEGIN { printf "%.2f", b - a }')"
+       done | sed 's/, $//'))"
   # The burst: at most BURST changes, and at most 10 s.
   python3 - "$live/burst" "${BURST:-10000}" "$fixtures/song.flac" <<'PY'
 import os, random, shutil, sys, time

@@ -40,6 +40,14 @@ constexpr uint32_t kFolderEvents =
 // and mtime instead (StoodStill).
 constexpr uint64_t kFanEvents = FAN_CREATE | FAN_CLOSE_WRITE | FAN_DELETE |
                                 FAN_RENAME | FAN_ATTRIB | FAN_ONDIR;
+// What a folder outside the shares no longer reports, once it reported
+// one change: the entries made, written, removed or changed in it. Renames
+// still come, so that what is moved from there into a share is seen; a
+// folder moved into a share loses every such mark (FlushIgnored).
+constexpr uint64_t kIgnoredEvents =
+    FAN_CREATE | FAN_CLOSE_WRITE | FAN_DELETE | FAN_ATTRIB | FAN_EVENT_ON_CHILD;
+// Folders ignored so at most; then the marks are dropped and learnt anew.
+constexpr int64_t kMaxIgnored = 10000;
 // What the watch of a share's own folder reports when it has fanotify.
 constexpr uint32_t kRootEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
@@ -160,6 +168,7 @@ void ShareWatch::SetShares(const std::map<std::string, std::string>& shares) {
     const int dir_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) continue;  // unavailable: its scan says so
     resolved_.clear();
+    FlushIgnored();  // a folder ignored may lie in the share
     if (MarkFilesystems(name, root, dir_fd)) {
       fanotify_shares_.insert(name);
       WatchRoot(name, dir_fd);
@@ -621,10 +630,9 @@ bool ShareWatch::Resolve(const FanEntry& named, Folder* out) {
     const int fd = opened->second < 0
                        ? -1
                        : open_by_handle_at(opened->second, handle,
-                                           O_PATH | O_DIRECTORY | O_CLOEXEC);
+                                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) continue;
     const std::string path = PathOf(fd);
-    close(fd);
     for (const auto& [share, share_path] : shares_) {
       if (fanotify_shares_.count(share) == 0) continue;
       const std::string& real = real_roots_[share];
@@ -643,11 +651,27 @@ bool ShareWatch::Resolve(const FanEntry& named, Folder* out) {
       if (admitted) found = {share, inside};
       break;
     }
+    if (found.share.empty() && !path.empty()) Ignore(fd);
+    close(fd);
   }
   if (resolved_.size() >= 65536) resolved_.clear();
   resolved_[key] = found;
   *out = found;
   return !found.share.empty();
+}
+
+void ShareWatch::Ignore(int dir_fd) {
+  if (ignored_ >= kMaxIgnored) FlushIgnored();
+  if (fanotify_mark(fan_fd_, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV,
+                    kIgnoredEvents, dir_fd, nullptr) == 0) {
+    ++ignored_;
+  }
+}
+
+void ShareWatch::FlushIgnored() {
+  if (ignored_ > 0)
+    fanotify_mark(fan_fd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+  ignored_ = 0;
 }
 
 void ShareWatch::FanEntryChanged(const Folder& folder, const std::string& name,
@@ -703,6 +727,7 @@ void ShareWatch::FanRename(const FanEntry& from, const FanEntry& to,
     return;
   }
   if (old_in && is_folder) TakeMarksUnder(old_folder.share, old_child);
+  if (new_in && is_folder) FlushIgnored();  // it, or a folder in it, may be
   const std::string path =
       new_in ? TidyRoot(shares_[new_folder.share]) + "/" + new_child : "";
   if (new_in && is_folder && !QUVAPathUnderRecyle(path.c_str()))

@@ -195,6 +195,11 @@ class ShareWatch {
                        uint64_t mask, int64_t now_ms);
   void FanRename(const FanEntry& from, const FanEntry& to, bool is_folder,
                  int64_t now_ms);
+  // Asks the kernel to report no more entries changed in the folder open as
+  // `dir_fd`, which lies outside the shares: a busy folder elsewhere on a
+  // marked filesystem costs one event, not one for each change there.
+  void Ignore(int dir_fd);
+  void FlushIgnored();
 
   WatchLimits limits_;
   int fd_ = -1;  // epoll of the two below
@@ -208,6 +213,7 @@ class ShareWatch {
   // share when not in one. Cleared when a folder is renamed anywhere.
   std::map<std::string, Folder> resolved_;
   std::map<std::string, int> open_mounts_;     // while reading events
+  int64_t ignored_ = 0;                        // folders marked Ignore
   std::map<std::string, std::string> shares_;  // name -> path
   std::map<int, Folder> by_wd_;
   std::map<std::pair<std::string, std::string>, int> wd_of_;

@@ -203,6 +203,22 @@ TEST_P(ShareWatchSharesTest, RecycleBinsAndMovesBetweenShares) {
               moves[0].to == "c");
   EXPECT_EQ(watch.Status()["folders_watched"].asInt(), watched * (2 + 4))
       << "one: ., c; two: ., x, x/a, x/a/b";
+  // A folder outside stops reporting its changes after the first, yet what
+  // is moved from it into a share is seen.
+  fs::create_directories("/tmp/elsewhere/album");
+  for (const char* name : {"n0", "n1", "album/s.mp3", "album/t.mp3"})
+    quvaidx::test::WriteFile(std::string("/tmp/elsewhere/") + name, "x");
+  watch.ReadEvents();
+  fs::rename("/tmp/elsewhere/album", one.File("album"));
+  fs::rename("/tmp/elsewhere/n1", two.File("x/n1.mp3"));
+  watch.ReadEvents();
+  EXPECT_EQ(Describe(watch.TakeDue(ShareWatch::NowMs() + scand::kSettleMs)),
+            "one:/ one:/album/** two:/x ");
+  quvaidx::test::WriteFile(one.File("album/u.mp3"), "x");
+  watch.ReadEvents();
+  EXPECT_EQ(Describe(watch.TakeDue(ShareWatch::NowMs() + scand::kSettleMs)),
+            "one:/album ")
+      << "a folder moved in is heard again";
   fs::remove_all("/tmp/elsewhere");
 }
 
