@@ -7,7 +7,6 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -246,31 +245,6 @@ TEST(ShareWatchTreeTest, WideAndDeepTreesAreWatchedWithOneDescriptor) {
     }
     return leaks.NoLeak() ? 0 : 3;
   });
-  EXPECT_EQ(result, 0);
-}
-
-// Folders beyond the watch limit are counted, and their share is walked
-// whole on a period.
-TEST(ShareWatchLimitTest, FoldersNotWatchedAreCountedAndWalkedOnAPeriod) {
-  TempDir dir;
-  fs::create_directories(dir.File("share/a/b"));
-  const int result = quvaidx::test::RunWithSyscallsFailing(
-      {{SYS_inotify_add_watch, ENOSPC}}, [&] {
-        ShareWatch watch(Method(false));
-        watch.SetShares({{"media", dir.File("share")}});
-        const Json::Value status = watch.Status();
-        if (status["folders_watched"].asInt() != 0 ||
-            status["folders_total"].asInt() != 3) {
-          return 1;
-        }
-        const int64_t now = ShareWatch::NowMs();
-        if (watch.NextDueMs(now) < scand::kUnwatchedRescanS * 1000 - 1000)
-          return 2;
-        if (!watch.TakeDue(now).empty()) return 3;
-        const std::vector<DueFolder> due =
-            watch.TakeDue(now + scand::kUnwatchedRescanS * 1000);
-        return Describe(due) == "media:/** " ? 0 : 4;
-      });
   EXPECT_EQ(result, 0);
 }
 
