@@ -41,6 +41,14 @@ inline std::string Fixture(const std::string& name) {
   return std::string(dir != nullptr ? dir : "") + "/" + name;
 }
 
+// Whether resident sizes mean anything: AddressSanitizer's shadow memory
+// and quarantine make them hundreds of megabytes.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMemoryMeasured = false;
+#else
+inline constexpr bool kMemoryMeasured = true;
+#endif
+
 // The peak resident size, in KiB, of the daemon whose pid file is `pid_file`.
 inline long PeakKib(const std::string& pid_file) {
   const std::string status = ReadFile(

@@ -296,6 +296,7 @@ TEST_F(IndexReliability, HostileTreesChangedLiveEndAsTheDiskWithinBounds) {
       << IndexedFiles().size() << " indexed, on disk "
       << FilesOnDisk(share).size();
   for (Member member : kMembers) {
+    if (!kMemoryMeasured) break;
     const long peak = PeakKib(dir_.File(std::string(NameOf(member)) + ".pid"));
     EXPECT_TRUE(peak > 0 && peak < 64 * 1024) << NameOf(member) << ": " << peak;
   }

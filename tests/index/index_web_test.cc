@@ -190,7 +190,7 @@ TEST_F(IndexWeb, ThousandsOfConnectionsAreBounded) {
   char byte;
   EXPECT_LE(recv(slow, &byte, 1, 0), 0) << "closed, with nothing said";
   close(slow);
-  EXPECT_LT(PeakKib(dir_.File("webd.pid")), 64 * 1024);
+  EXPECT_TRUE(!kMemoryMeasured || PeakKib(dir_.File("webd.pid")) < 64 * 1024);
 }
 
 // Off loopback the daemon starts only with a token, and then asks for it.
