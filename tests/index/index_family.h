@@ -41,8 +41,7 @@ inline std::string Fixture(const std::string& name) {
   return std::string(dir != nullptr ? dir : "") + "/" + name;
 }
 
-// Whether resident sizes mean anything: AddressSanitizer's shadow memory
-// and quarantine make them hundreds of megabytes.
+// AddressSanitizer's shadow memory makes resident sizes meaningless.
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool kMemoryMeasured = false;
 #else

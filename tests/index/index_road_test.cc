@@ -523,6 +523,8 @@ TEST_F(IndexRoad, MalformedRequestsAreRefusedForTheirReason) {
        "bad_request", "\"complete\""},
       {R"({"command": "FOLDER_DIFF", "share": "media", "folder": "a//b"})",
        "bad_request", "\"folder\""},
+      {R"({"command": "FOLDER_DIFF", "share": "media", "folder_b64": "YQBi"})",
+       "bad_request", "\"folder\""},  // "a\0b"
       {diff + R"("put": {}})", "bad_request", "\"put\" must be"},
       {diff + R"("put": [{"name": "..", "kind": "file"}]})", "bad_request",
        "no name"},

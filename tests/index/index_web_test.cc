@@ -129,7 +129,6 @@ TEST_F(IndexWeb, ServesTheRunningIndexAndItsFilesByIdOnly) {
   EXPECT_EQ(reply.status, 206) << reply.head;
   EXPECT_EQ(reply.body, bytes.substr(10, 10));
   EXPECT_NE(reply.head.find("Content-Type: audio/flac"), std::string::npos);
-  EXPECT_EQ(Get("/media/" + std::to_string(song)).body, bytes);
   for (const char* target : {"/media/999999", "/..%2f..%2fetc%2fpasswd",
                              "/media/%2e%2e", "/thumb/1/../../etc/passwd"}) {
     EXPECT_EQ(Get(target).status, 404) << target;

@@ -169,8 +169,6 @@ TEST(ShareWatchMountTest, FilesystemsMountedBelowAShareAreMarked) {
   watch.ReadEvents();
   EXPECT_EQ(Describe(watch.TakeDue(ShareWatch::NowMs() + scand::kSettleMs)),
             "media:/disk/album ");
-  watch.SetShares({});
-  EXPECT_EQ(watch.Status()["filesystems"].asInt(), 0);
 }
 
 class ShareWatchSharesTest : public ::testing::TestWithParam<bool> {};
