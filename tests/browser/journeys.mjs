@@ -62,6 +62,7 @@ await journey("open a folder and a photo, seen loaded", async () => {
     const img = document.querySelector("img.large");
     return img && img.complete && img.naturalWidth > 0;
   });
+  check(await page.getByText("EOS 5D").count() === 1, "its camera shown");
   await page.screenshot({path: `${shots}/photo.png`});
 });
 

@@ -224,9 +224,12 @@ const FIELDS = {
   video: ["duration", "width", "height"],
   photo: ["taken", "width", "height"],
 };
-const MEDIA_FIELDS = ["szVideoCodec", "szAudioCodec", "szContainer",
-                      "szCameraMake", "szCameraModel", "szExposureTime",
-                      "szFNumber", "szISO", "szFocalLength"];
+// The media record's fields worth showing, by its own names.
+const MEDIA_FIELDS = [["szContainerType", "container"],
+                      ["szVideoCodec", "video codec"],
+                      ["szAudioCodec", "audio codec"], ["szMake", "camera"],
+                      ["szModel", "model"], ["szExposure", "exposure"],
+                      ["szAperture", "aperture"], ["iso", "ISO"]];
 
 async function item(id) {
   const reply = await api("item/" + id);
@@ -241,7 +244,7 @@ async function item(id) {
     fact(key.replace("_", " "), key === "duration" && it[key]
          ? duration(it[key]) : it[key]);
   }
-  for (const key of MEDIA_FIELDS) fact(key.replace(/^sz/, ""), it.media && it.media[key]);
+  for (const [key, label] of MEDIA_FIELDS) fact(label, it.media && it.media[key]);
   fact("size", size(it.size));
   fact("modified", new Date(it.mtime * 1000).toLocaleString());
   fact("path", it.path);
