@@ -16,19 +16,15 @@
 #include <quvaidx/path_rules.h>
 #include <quvaidx/spool_consumer.h>
 
+#include "share_folder.h"
+
 namespace mkthumbd {
 namespace {
 
 constexpr char kModule[] = "quvamkthumbd";
-// Deeper folders than this are not walked up to their share.
-constexpr int kMaxDepth = 4096;
 
 bool SameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // The names of the web photos directly in the directory open as `dir_fd`,
@@ -58,46 +54,6 @@ std::vector<std::string> ListPhotos(int dir_fd) {
   closedir(dir);
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// The folder on disk of the share that holds `entry`, a queued path (whole
-// components compared, links not resolved); false when no share does.
-bool ShareOf(const std::string& entry, std::string* share) {
-  ShareRecord* record = nullptr;
-  const bool found =
-      QUVAShareGetByAttrStr(entry.c_str(), QUVA_SHARE_ATTR_PATH, &record) == 0;
-  if (found) *share = record->szPath;
-  QUVAShareFree(record);
-  return found;
-}
-
-// "" when the directory open as `folder_fd` is the folder `share` or lies
-// under it; else why not. The folder's parents are walked up by
-// descriptor, so whatever links the queued path went through, the folder
-// actually opened is the one checked.
-std::string OutsideShare(int folder_fd, const std::string& share) {
-  struct stat top;
-  if (stat(share.c_str(), &top) != 0) {
-    return "its share " + share + " cannot be examined: " + strerror(errno);
-  }
-  int at = dup(folder_fd);
-  for (int depth = 0; at >= 0 && depth < kMaxDepth; ++depth) {
-    struct stat here;
-    if (fstat(at, &here) != 0) break;
-    if (SameFile(here, top)) {
-      close(at);
-      return "";
-    }
-    const int up = openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct stat parent;
-    const bool root =
-        up >= 0 && fstat(up, &parent) == 0 && SameFile(parent, here);
-    close(at);
-    if (root) close(up);
-    at = root ? -1 : up;
-  }
-  if (at >= 0) close(at);
-  return "outside its share " + share + " (a link on the way leads out)";
 }
 
 }  // namespace
@@ -179,27 +135,11 @@ ThumbWorker::Did ThumbWorker::Step() {
 
 std::string ThumbWorker::OpenFolder(const std::string& entry) {
   if (entry.empty() || entry[0] != '/') return "not an absolute path";
-  std::string share;
-  if (!ShareOf(entry, &share)) return "outside every share";
-  // O_PATH: opening reads nothing, and needs no right the owner's identity
-  // would then be checked for.
-  const int at =
-      open(entry.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (at < 0) {
-    struct stat st;
-    if ((errno == ENOTDIR || errno == ELOOP) &&
-        lstat(entry.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return "a symbolic link";
-    }
-    return strerror(errno);
-  }
+  int at = -1;
   struct stat st;
-  std::string problem = OutsideShare(at, share);
-  if (problem.empty() && fstat(at, &st) != 0) problem = strerror(errno);
-  if (!problem.empty()) {
-    close(at);
-    return problem;
-  }
+  const std::string problem =
+      quvaidx_daemons::OpenFolderInShare(entry, &at, &st);
+  if (!problem.empty()) return problem;
   owner_ = quvaidx_daemons::FileOwner(st);
   std::optional<quvaidx_daemons::FsIdentity> as_owner;
   if (root_) {
