@@ -33,6 +33,7 @@
 #include "atomic_file.h"
 #include "media_parser_query.h"
 #include "preview_names.h"
+#include "web_video_rules.h"
 
 namespace plugind {
 namespace {
@@ -235,34 +236,6 @@ std::string ConvertedCopy(const std::string& video) {
   return "";
 }
 
-bool EqualsAny(const std::string& text,
-               std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    if (strcasecmp(text.c_str(), name) == 0) return true;
-  }
-  return false;
-}
-
-bool StartsWith(const std::string& text, const char* prefix) {
-  return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
-}
-
-// True when a web browser plays video with these codecs in this container.
-bool WebPlayable(const std::string& video, const std::string& audio,
-                 const std::string& container, const std::string& path) {
-  if (!EqualsAny(video, {"h264", "avc", "avc1"})) return false;
-  if (!audio.empty() && !StartsWith(audio, "aac") &&
-      !EqualsAny(audio, {"mp4a", "mp3"})) {
-    return false;
-  }
-  if (container.empty()) {
-    const char* ext = QUVAIndexExtGet(path.c_str());
-    return ext != nullptr && EqualsAny(ext, {"mp4", "m4v", "mov"});
-  }
-  return container.find("mp4") != std::string::npos ||
-         EqualsAny(container, {"mov", "m4v"});
-}
-
 // True when `path` is a regular file that the calling thread may open for
 // reading (opened without waiting on a FIFO or device, and closed again);
 // else false with *reason set.
@@ -317,8 +290,17 @@ int VideoNeedConvert(const PluginConfig& config,
   const std::string video_codec = record->szVideoCodec;
   const std::string audio_codec = record->szAudioCodec;
   const std::string container = record->szContainerType;
-  answer["result"] =
-      WebPlayable(video_codec, audio_codec, container, path) ? 0 : 1;
+  quvaidx_daemons::VideoStreams streams;
+  streams.video_codec = video_codec;
+  streams.audio_codec = audio_codec;
+  streams.container = container;
+  const char* extension = QUVAIndexExtGet(path.c_str());
+  if (extension != nullptr) streams.extension = extension;
+  streams.video_profile = record->videoProfile;
+  answer["result"] = quvaidx_daemons::ChooseWebConversion(streams) ==
+                             quvaidx_daemons::WebConversion::kNone
+                         ? 0
+                         : 1;
   answer["video_codec"] = video_codec;
   answer["audio_codec"] = audio_codec;
   answer["container"] = container;

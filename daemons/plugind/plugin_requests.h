@@ -27,12 +27,10 @@
 //                           copy in its EA directory under any of the
 //                           converted-video names (either form) and whose
 //                           codecs, as the media parser reports them
-//                           (GET_MEDIA_INFO), a web browser cannot play;
-//                           else 0. Playable: H.264 video ("h264", "avc",
-//                           "avc1"), no audio or AAC ("aac...", "mp4a") or
-//                           MP3 audio, in an MP4 or QuickTime container (the
-//                           media parser's container name, or the file's
-//                           extension mp4, m4v or mov when it names none).
+//                           (GET_MEDIA_INFO), a web browser cannot play as
+//                           the file holds them (web_video_rules.h: H.264
+//                           of the Baseline, Main or High profile, with no
+//                           sound, AAC or MP3, in an MP4 file); else 0.
 //                           The reply also carries "video_codec",
 //                           "audio_codec", "container" and, when a copy
 //                           exists, "converted". A media parser that does not

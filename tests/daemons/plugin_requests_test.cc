@@ -68,7 +68,8 @@ class PluginRequestsTest : public ::testing::Test {
     return dir_.File(folder + "/" + file);
   }
 
-  // A media parser answering from `codecs` (path -> video, audio, container)
+  // A media parser answering from `codecs` (path -> video, audio, container
+  // and, when given, the video's profile)
   // or failing; it counts the questions.
   std::unique_ptr<ScriptedPeer> Parser(
       std::map<std::string, std::vector<std::string>> codecs) {
@@ -87,6 +88,9 @@ class PluginRequestsTest : public ::testing::Test {
             reply["media"]["szVideoCodec"] = found->second[0];
             reply["media"]["szAudioCodec"] = found->second[1];
             reply["media"]["szContainerType"] = found->second[2];
+            if (found->second.size() > 3) {
+              reply["media"]["videoProfile"] = std::stoi(found->second[3]);
+            }
           }
           SendPacket(fd, reply);
         });
@@ -202,7 +206,8 @@ TEST_F(PluginRequestsTest, VideoNeedConvertFollowsCodecsAndConvertedCopies) {
   } cases[] = {
       {"web.mp4", {"h264", "aac", "mov,mp4,m4a,3gp,3g2,mj2"}, 0},
       {"silent.m4v", {"H264", "", ""}, 0},
-      {"mp3.mov", {"avc1", "mp3", "mov"}, 0},
+      {"mp3.mov", {"avc1", "mp3", "mov"}, 1},
+      {"high10.mp4", {"h264", "aac", "mp4", "110"}, 1},
       {"hevc.mp4", {"hevc", "aac", "mp4"}, 1},
       {"ac3.mp4", {"h264", "ac3", "mp4"}, 1},
       {"matroska.mkv", {"h264", "aac", "matroska,webm"}, 1},
@@ -220,7 +225,7 @@ TEST_F(PluginRequestsTest, VideoNeedConvertFollowsCodecsAndConvertedCopies) {
     EXPECT_TRUE(reply["success"].asBool()) << c.file << " " << reply;
     EXPECT_EQ(reply["result"], c.result) << c.file;
   }
-  EXPECT_EQ(asked_, 9);
+  EXPECT_EQ(asked_, 10);
 
   int n = 0;
   for (std::string name :
@@ -237,7 +242,7 @@ TEST_F(PluginRequestsTest, VideoNeedConvertFollowsCodecsAndConvertedCopies) {
   }
   EXPECT_EQ(Ask(Request("IS_VIDEO_NEED_CONVERT", File("c", "a.jpg")))["result"],
             0);
-  EXPECT_EQ(asked_, 9);
+  EXPECT_EQ(asked_, 10);
 }
 
 // Without the parser's answer the reply fails; a parser silent or stopped
