@@ -108,9 +108,9 @@ bool UpToDate(int ea_fd, const struct stat& photo, const ThumbSize& size) {
   return false;
 }
 
-// Removes the temporary thumbnail files that a killed daemon left in the EA
-// directory open as `ea_fd`: regular files only, never a link.
-void RemoveLeftoverParts(int ea_fd) {
+}  // namespace
+
+void RemoveLeftoverParts(int ea_fd, const char* item_prefix) {
   int listing = dup(ea_fd);
   DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
   if (dir == nullptr) {
@@ -121,7 +121,7 @@ void RemoveLeftoverParts(int ea_fd) {
   std::vector<std::string> parts;
   while (struct dirent* entry = readdir(dir)) {
     const char* name = entry->d_name;
-    if (strncmp(name, kItemPrefix, strlen(kItemPrefix)) == 0 &&
+    if (strncmp(name, item_prefix, strlen(item_prefix)) == 0 &&
         strstr(name, kPartMarker) != nullptr) {
       parts.push_back(name);
     }
@@ -136,11 +136,10 @@ void RemoveLeftoverParts(int ea_fd) {
   }
 }
 
-// Gives the thumbnail open as `fd` the owner and group of `photo`, and its
-// read bits. chown needs the daemon's own identity (root's CAP_CHOWN, which
-// the folder owner's file-system identity does not carry); it is taken for
-// these two calls on the descriptor only.
-std::string GiveAccessOfPhoto(int fd, const struct stat& photo) {
+// chown needs the daemon's own identity (root's CAP_CHOWN, which the folder
+// owner's file-system identity does not carry); it is taken for these two
+// calls on the descriptor only.
+std::string GiveAccessOf(int fd, const struct stat& photo) {
   mode_t mode = ((photo.st_mode & 0444) | 0200) & ~g_umask;
   struct stat st;
   if (fstat(fd, &st) != 0) return strerror(errno);
@@ -153,6 +152,8 @@ std::string GiveAccessOfPhoto(int fd, const struct stat& photo) {
   if (fchmod(fd, mode) != 0) return strerror(errno);
   return "";
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // 3. Reading the photo and estimating its decode
@@ -459,7 +460,7 @@ std::string SaveJpeg(VipsImage* image, int ea_fd, const char* name,
   }
   std::string problem = quvaidx_daemons::WriteAtomicallyAt(
       ea_fd, name, kPartMarker, buffer, length,
-      [&photo](int fd) { return GiveAccessOfPhoto(fd, photo); }, false, name);
+      [&photo](int fd) { return GiveAccessOf(fd, photo); }, false, name);
   g_free(buffer);
   return problem;
 }
@@ -524,48 +525,40 @@ bool InitThumbnailer(const char* program, std::string* error) {
 
 void ShutdownThumbnailer() { vips_shutdown(); }
 
-PhotoResult MakePhotoThumbnails(int folder_fd, const std::string& folder,
-                                const std::string& name,
-                                const PhotoLimits& limits) {
-  const std::string path = (folder == "/" ? "" : folder) + "/" + name;
-  std::string problem;
-  struct stat st;
-  Fd photo(OpenPhoto(folder_fd, name, &st, &problem));
-  if (photo.get() < 0) return Skipped(problem);
+namespace {
 
-  // Missing, or a file in its place that the making replaces: no item yet.
-  Fd ea(OpenEADir(path.c_str(), folder_fd, 0));
-  if (ea.get() < 0 && errno != ENOENT && errno != ENOTDIR) {
-    return Skipped(EADirProblem(errno));
-  }
+// The bits of the thumbnails of the file with status `st` that are not up
+// to date in the EA directory open as `ea_fd` (-1: there is none yet), and
+// in *target the long side of the largest of them.
+int NeededThumbnails(int ea_fd, const struct stat& st, int* target) {
   int needed = 0;
-  int target = 0;
+  *target = 0;
   for (const ThumbSize& size : kThumbSizes) {
-    if (ea.get() >= 0 && UpToDate(ea.get(), st, size)) continue;
+    if (ea_fd >= 0 && UpToDate(ea_fd, st, size)) continue;
     needed |= size.bit;
-    target = std::max(target, size.long_side);
+    *target = std::max(*target, size.long_side);
   }
-  if (needed == 0) {
-    // A daemon killed while writing this photo may have left a temporary
-    // file although every thumbnail was in place.
-    RemoveLeftoverParts(ea.get());
-    PhotoResult result;
-    result.outcome = PhotoOutcome::kUpToDate;
-    return result;
-  }
+  return needed;
+}
 
-  // The bytes that are checked are the bytes that are decoded. They count
-  // towards the decode's memory: a larger file is not even read.
-  if (st.st_size > limits.max_decode_bytes) {
-    return Skipped("a file of " + std::to_string(st.st_size >> 20) +
-                   " MiB, more than the decode limit of " +
-                   std::to_string(limits.max_decode_bytes >> 20) + " MiB");
-  }
-  std::vector<unsigned char> bytes;
-  if (!ReadWhole(photo.get(), st.st_size, &bytes, &problem)) {
-    return Skipped(problem);
-  }
-  photo.reset(-1);
+PhotoResult UpToDateResult(int ea_fd) {
+  // A daemon killed while writing this file's thumbnails may have left a
+  // temporary file although every thumbnail was in place.
+  if (ea_fd >= 0) RemoveLeftoverParts(ea_fd, kItemPrefix);
+  PhotoResult result;
+  result.outcome = PhotoOutcome::kUpToDate;
+  return result;
+}
+
+// Makes the thumbnails `needed` (the largest `target` pixels on its long
+// side) of the file `path`, with status `st`, an entry of the folder open
+// as `folder_fd`, from `bytes`, an encoded picture of it. `ea` is its EA
+// directory, or -1 when none was there: it is made once the picture has
+// passed the limits.
+PhotoResult ThumbnailsOfPicture(int folder_fd, const std::string& path,
+                                const struct stat& st, Fd& ea, int needed,
+                                int target, std::vector<unsigned char> bytes,
+                                const PhotoLimits& limits) {
   // The loader libvips would choose, by its nickname ("jpegload_buffer").
   const char* type = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
   if (type == nullptr) return Skipped("cannot read it: " + VipsError());
@@ -599,7 +592,7 @@ PhotoResult MakePhotoThumbnails(int folder_fd, const std::string& folder,
 
   if (ea.get() < 0) ea.reset(OpenEADir(path.c_str(), folder_fd, 1));
   if (ea.get() < 0) return Skipped(EADirProblem(errno));
-  RemoveLeftoverParts(ea.get());
+  RemoveLeftoverParts(ea.get(), kItemPrefix);
 
   std::string error;
   Image loaded = Load(bytes, facts, header.get(), &error);
@@ -634,6 +627,70 @@ PhotoResult MakePhotoThumbnails(int folder_fd, const std::string& folder,
   result.outcome = PhotoOutcome::kMade;
   result.reason = error;  // a later size may have failed
   return result;
+}
+
+}  // namespace
+
+PhotoResult MakePhotoThumbnails(int folder_fd, const std::string& folder,
+                                const std::string& name,
+                                const PhotoLimits& limits) {
+  const std::string path = (folder == "/" ? "" : folder) + "/" + name;
+  std::string problem;
+  struct stat st;
+  Fd photo(OpenPhoto(folder_fd, name, &st, &problem));
+  if (photo.get() < 0) return Skipped(problem);
+
+  // Missing, or a file in its place that the making replaces: no item yet.
+  Fd ea(OpenEADir(path.c_str(), folder_fd, 0));
+  if (ea.get() < 0 && errno != ENOENT && errno != ENOTDIR) {
+    return Skipped(EADirProblem(errno));
+  }
+  int target = 0;
+  const int needed = NeededThumbnails(ea.get(), st, &target);
+  if (needed == 0) return UpToDateResult(ea.get());
+
+  // The bytes that are checked are the bytes that are decoded. They count
+  // towards the decode's memory: a larger file is not even read.
+  if (st.st_size > limits.max_decode_bytes) {
+    return Skipped("a file of " + std::to_string(st.st_size >> 20) +
+                   " MiB, more than the decode limit of " +
+                   std::to_string(limits.max_decode_bytes >> 20) + " MiB");
+  }
+  std::vector<unsigned char> bytes;
+  if (!ReadWhole(photo.get(), st.st_size, &bytes, &problem)) {
+    return Skipped(problem);
+  }
+  photo.reset(-1);
+  return ThumbnailsOfPicture(folder_fd, path, st, ea, needed, target,
+                             std::move(bytes), limits);
+}
+
+bool ThumbnailsUpToDate(int folder_fd, const std::string& folder,
+                        const std::string& name, const struct stat& st) {
+  const std::string path = (folder == "/" ? "" : folder) + "/" + name;
+  Fd ea(OpenEADir(path.c_str(), folder_fd, 0));
+  int target = 0;
+  return ea.get() >= 0 && NeededThumbnails(ea.get(), st, &target) == 0;
+}
+
+PhotoResult MakeThumbnailsFromPicture(int folder_fd, const std::string& folder,
+                                      const std::string& name,
+                                      const struct stat& st,
+                                      std::vector<unsigned char> picture,
+                                      const PhotoLimits& limits) {
+  const std::string path = (folder == "/" ? "" : folder) + "/" + name;
+  Fd ea(OpenEADir(path.c_str(), folder_fd, 0));
+  if (ea.get() < 0 && errno != ENOENT && errno != ENOTDIR) {
+    return Skipped(EADirProblem(errno));
+  }
+  int target = 0;
+  const int needed = NeededThumbnails(ea.get(), st, &target);
+  if (needed == 0) return UpToDateResult(ea.get());
+  if (static_cast<long long>(picture.size()) > limits.max_decode_bytes) {
+    return Skipped("a picture larger than the decode limit");
+  }
+  return ThumbnailsOfPicture(folder_fd, path, st, ea, needed, target,
+                             std::move(picture), limits);
 }
 
 PhotoResult MakePhotoThumbnails(const std::string& photo,

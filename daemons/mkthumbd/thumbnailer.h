@@ -86,6 +86,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 namespace mkthumbd {
 
@@ -143,6 +144,33 @@ PhotoResult MakePhotoThumbnails(int folder_fd, const std::string& folder,
 // above. For tools and benchmarks that start from a path.
 PhotoResult MakePhotoThumbnails(const std::string& photo,
                                 const PhotoLimits& limits = PhotoLimits());
+
+// The thumbnails of a video (its poster), from one of its frames.
+//
+// True when every thumbnail of the file `name` of the folder open as
+// `folder_fd` (path `folder`), whose status is `st`, is up to date.
+bool ThumbnailsUpToDate(int folder_fd, const std::string& folder,
+                        const std::string& name, const struct stat& st);
+// Makes the thumbnails that are not up to date of that file from
+// `picture`, an encoded picture of it (a video's frame as PNG), exactly as
+// for a photo: the same sizes, names, limits and access. `st` is the file's
+// status, taken from the descriptor its picture was made from.
+PhotoResult MakeThumbnailsFromPicture(
+    int folder_fd, const std::string& folder, const std::string& name,
+    const struct stat& st, std::vector<unsigned char> picture,
+    const PhotoLimits& limits = PhotoLimits());
+
+// Removes the temporary files ("<item>.part-XXXXXX", regular files only,
+// never a link) whose names begin with `item_prefix` that a daemon killed
+// while writing left in the EA directory open as `ea_fd`.
+void RemoveLeftoverParts(int ea_fd, const char* item_prefix);
+
+// Gives the file open as `fd` the owner and group of the file with status
+// `original`, and its read bits plus the owner's write bit (less the
+// umask): no one may read what was made of a file but those who may read
+// the file. Where the ownership cannot be given, only the owner may read
+// it. Returns "" or what failed.
+std::string GiveAccessOf(int fd, const struct stat& original);
 
 // What the header of a photo says about its decode.
 struct DecodeFacts {
