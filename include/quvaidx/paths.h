@@ -47,6 +47,8 @@
 #define QUVAIDX_FLV_QUEUE "/var/spool/flv_create.queue"
 #define QUVAIDX_FLV_DAEMON "quvamkflvd"
 #define QUVAIDX_FLV_PID_FILE "/var/run/quvamkflvd.pid"
+// What quvamkflvd is doing (JSON, written whole), for 'quvaidx webvideo'.
+#define QUVAIDX_FLV_STATUS_FILE "/var/run/quvamkflvd.status"
 
 #ifdef __cplusplus
 

@@ -1,0 +1,431 @@
+// The web-video daemon: its choice of conversion and its ffmpeg children
+// without the daemon, then quvamkflvd as a real process beside the media
+// parser and the plug-in daemon, on private sockets and queues, over clips
+// made at test time with ffmpeg.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon_link.h"
+#include "daemon_process.h"
+#include "ffmpeg_child.h"
+#include "photo_fixtures.h"
+#include "quvaidx/system.h"
+#include "support/fd_check.h"
+#include "web_video_rules.h"
+
+namespace quvaidx::daemon_test {
+namespace {
+
+namespace fs = std::filesystem;
+using mkflvd::ConvertSettings;
+using mkflvd::FfmpegChild;
+using quvaidx::test::ReadFile;
+using quvaidx::test::TempDir;
+using quvaidx::test::WriteFile;
+using quvaidx_daemons::ChooseWebConversion;
+using quvaidx_daemons::WebConversion;
+
+TEST(WebVideoRules, CheapestConversionThatPlays) {
+  const struct {
+    quvaidx_daemons::VideoStreams streams;
+    WebConversion expected;
+  } cases[] = {
+      {{"h264", "aac_lc", "mov,mp4,m4a,3gp,3g2,mj2", "mp4", 100},
+       WebConversion::kNone},
+      {{"H264", "", "", "M4V", -99}, WebConversion::kNone},
+      {{"h264", "mp3", "mov,mp4,m4a,3gp,3g2,mj2", "mov", 77},
+       WebConversion::kRemux},
+      {{"h264", "aac_lc", "mpegts", "m2ts", 66}, WebConversion::kRemux},
+      {{"h264", "mp3", "avi", "avi", 0}, WebConversion::kRemux},
+      {{"h264", "ac3", "mov,mp4,m4a,3gp,3g2,mj2", "mp4", 100},
+       WebConversion::kAudio},
+      {{"h264", "pcm_s16le", "avi", "avi", 100}, WebConversion::kAudio},
+      {{"h264", "aac_lc", "mov,mp4,m4a,3gp,3g2,mj2", "mp4", 110},
+       WebConversion::kTranscode},  // High 10
+      {{"h264", "aac_lc", "mov,mp4,m4a,3gp,3g2,mj2", "mp4", 244},
+       WebConversion::kTranscode},  // 4:4:4
+      {{"hevc", "aac_lc", "mov,mp4,m4a,3gp,3g2,mj2", "mp4", 1},
+       WebConversion::kTranscode},
+      {{"mpeg2video", "mp2", "mpeg", "mpg", 4}, WebConversion::kTranscode},
+      {{"", "", "", "avi", -99}, WebConversion::kTranscode},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChooseWebConversion(c.streams), c.expected)
+        << c.streams.video_codec << " " << c.streams.audio_codec << " "
+        << c.streams.extension << " " << c.streams.video_profile;
+  }
+}
+
+// The limits scale with the duration; an unknown one gets the fixed limit.
+TEST(WebVideoRules, TimeLimitAndPosterFollowTheDuration) {
+  ConvertSettings settings;
+  EXPECT_EQ(mkflvd::TimeLimitSeconds(10, settings), 60 + 80);
+  for (double unknown : {0.0, -1.0, 1.0 / 0.0, 3.4e38}) {
+    EXPECT_EQ(mkflvd::TimeLimitSeconds(unknown, settings), 3600) << unknown;
+  }
+  EXPECT_DOUBLE_EQ(mkflvd::PosterSeconds(5), 0.5);
+  EXPECT_DOUBLE_EQ(mkflvd::PosterSeconds(3600), 10);
+  EXPECT_DOUBLE_EQ(mkflvd::PosterSeconds(0), 0);
+}
+
+// A child that hangs is killed at its time limit, one that floods its
+// output at the cap, and a failing one reports its last line.
+TEST(FfmpegChildTest, BoundsAndReasonsOfChildren) {
+  ConvertSettings settings;
+  quvaidx_daemons::FsUser nobody;
+  const struct {
+    std::vector<std::string> argv;
+    int limit_s;
+    size_t keep;
+    const char* failure;
+  } cases[] = {
+      {{"/bin/sleep", "30"}, 1, 0, "killed after its time limit of 1 s"},
+      {{"/bin/cat", "/dev/zero"}, 30, 1 << 20, "killed: its output outgrew 1"},
+      {{"/bin/sh", "-c", "echo noise >&2; echo 'bad input' >&2; exit 3"},
+       30,
+       0,
+       "ffmpeg: bad input"},
+      {{"/nonexistent/ffmpeg"}, 30, 0, "cannot run ffmpeg"},
+  };
+  for (const auto& c : cases) {
+    FfmpegChild child;
+    std::string why;
+    const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(child.Start(c.argv, input, -1, false, nobody, settings,
+                            c.limit_s, c.keep, &why))
+        << why;
+    close(input);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitUntil(10, [&] { return child.Poll(); })) << c.argv[0];
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(5));
+    EXPECT_FALSE(child.succeeded());
+    EXPECT_EQ(child.failure().rfind(c.failure, 0), 0u) << child.failure();
+  }
+  // Output is kept, progress reports read.
+  FfmpegChild child;
+  std::string why;
+  const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(child.Start(
+      {"/bin/sh", "-c", "echo out_time_us=2500000; echo progress=end"}, input,
+      -1, false, nobody, settings, 10, 0, &why));
+  close(input);
+  EXPECT_TRUE(WaitUntil(10, [&] { return child.Poll(); }));
+  EXPECT_TRUE(child.succeeded()) << child.failure();
+  EXPECT_DOUBLE_EQ(child.done_seconds(), 2.5);
+}
+
+// ---------------------------------------------------------------------------
+// The daemon as a real process
+
+constexpr unsigned kOwner = 4321;  // the share's owner, when run as root
+
+// Makes a clip with ffmpeg's test sources: `seconds` long, `size` pixels,
+// then `codecs` (ffmpeg's output options).
+bool MakeClip(const std::string& path, double seconds, const std::string& size,
+              const std::string& codecs) {
+  const std::string command =
+      "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=" + size +
+      ":rate=25 -f lavfi -i sine=frequency=440 -t " + std::to_string(seconds) +
+      " " + codecs + " '" + path + "' </dev/null";
+  return system(command.c_str()) == 0;
+}
+
+constexpr char kH264[] = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p";
+
+// The codecs of a file, "video,audio", by ffprobe; and its duration.
+std::string Codecs(const std::string& path) {
+  const std::string command =
+      "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path +
+      "' 2>/dev/null | paste -sd, -";
+  FILE* pipe = popen(command.c_str(), "r");
+  char line[256] = "";
+  if (pipe == nullptr) return "";
+  if (fgets(line, sizeof(line), pipe) == nullptr) line[0] = '\0';
+  pclose(pipe);
+  std::string text = line;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+class WebVideoDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (system("command -v ffmpeg >/dev/null && command -v ffprobe "
+               ">/dev/null") != 0) {
+      GTEST_SKIP() << "needs ffmpeg and ffprobe";
+    }
+    signal(SIGUSR1, SIG_IGN);
+    umask(022);
+    fs::create_directories(share_);
+    WriteShares(dir_.path(), {{"share", share_}});
+    if (geteuid() == 0) {
+      ASSERT_TRUE(MakeOwnedDir(share_ + "/v", kOwner, kOwner));
+    } else {
+      fs::create_directories(share_ + "/v");
+    }
+    ASSERT_TRUE(parser_.Start(MEDIAPARSERD_PATH,
+                              {"--foreground", "--socket", File("mp.sock"),
+                               "--pidfile", File("mp.pid")},
+                              dir_.path(), "mediaparserd", "listening"))
+        << parser_.Errors();
+    ASSERT_TRUE(
+        plugin_.Start(PLUGIND_PATH,
+                      {"--foreground", "--socket", File("pl.sock"), "--pidfile",
+                       File("pl.pid"), "--media-parser", File("mp.sock")},
+                      dir_.path(), "plugind", "listening"))
+        << plugin_.Errors();
+  }
+
+  std::string File(const std::string& name) const { return dir_.File(name); }
+  std::string Video(const std::string& name) const {
+    return share_ + "/v/" + name;
+  }
+  std::string CopyOf(const std::string& name) const {
+    return share_ + "/v/.quvameta/" + name + "/QUVAPHOTO_FILM_H264.mp4";
+  }
+  // A clip of the share, owned by the share's owner.
+  void Clip(const std::string& name, double seconds, const std::string& codecs,
+            const std::string& size = "160x120") {
+    ASSERT_TRUE(MakeClip(Video(name), seconds, size, codecs)) << name;
+    if (geteuid() == 0) {
+      ASSERT_TRUE(Own(Video(name), kOwner, kOwner, 0640));
+    }
+  }
+
+  bool Start(DaemonProcess& daemon) {
+    return daemon.Start(MKFLVD_PATH,
+                        {"--foreground", "--stderr", "--loglevel", "6",
+                         "--queue", queue_, "--pidfile", File("flv.pid"),
+                         "--media-parser", File("mp.sock"), "--plugin-socket",
+                         File("pl.sock"), "--status-file", File("flv.status")},
+                        dir_.path(), "mkflvd", "running");
+  }
+  void Queue(const std::vector<std::string>& entries) {
+    for (const std::string& entry : entries) {
+      ASSERT_EQ(WriteIndexQueue(entry.c_str(), queue_.c_str()), 0);
+    }
+  }
+  bool Served(double seconds = 60) {
+    return WaitUntil(seconds, [&] {
+      std::string queue = ReadFile(queue_);
+      return queue.find_first_not_of(std::string("\n\0", 2)) ==
+             std::string::npos;
+    });
+  }
+  bool PartsLeft() {
+    for (const std::string& name : NamesUnder(share_)) {
+      if (name.find(".part-") != std::string::npos) return true;
+    }
+    return false;
+  }
+  // The plug-in daemon's IS_VIDEO_NEED_CONVERT "result" for `path`.
+  int NeedsConvert(const std::string& path) {
+    quvaindex::DaemonLink link(File("pl.sock"), 1000, 10000);
+    Json::Value request;
+    request["command"] = "IS_VIDEO_NEED_CONVERT";
+    request["path"] = path;
+    Json::Value reply;
+    std::string why;
+    if (!link.Exchange(request, &reply, &why)) return -1;
+    return reply["result"].asInt();
+  }
+  // Waits until the daemon is converting (a temporary copy is being
+  // written) and returns true.
+  bool Converting() {
+    return WaitUntil(30, [&] {
+      return ReadFile(File("flv.status")).find("\"step\":\"copy\"") !=
+                 std::string::npos &&
+             PartsLeft();
+    });
+  }
+
+  TempDir dir_;
+  std::string share_ = dir_.File("share");
+  std::string queue_ = dir_.File("flv_create.queue");
+  DaemonProcess parser_;
+  DaemonProcess plugin_;
+};
+
+// One folder entry with a clip for each rung of the ladder: the cheapest
+// conversion is made, the copy plays (H.264 and AAC, its index first),
+// every video gets a poster, the copy is registered and the plug-in
+// daemon then says no conversion is needed; the copies are the owner's.
+TEST_F(WebVideoDaemonTest, EachVideoGetsTheCheapestCopyThatPlaysAndAPoster) {
+  const std::string h264 = kH264;
+  Clip("plays.mp4", 2, h264 + " -c:a aac");
+  Clip("remux.avi", 2, h264 + " -c:a libmp3lame");
+  Clip("remux.mov", 2, h264 + " -c:a aac");
+  Clip("audio.m2ts", 2, h264 + " -c:a ac3");
+  Clip("transcode.mpg", 2, "-c:v mpeg2video -c:a mp2");
+  Clip("odd.avi", 2, "-c:v mpeg4 -c:a pcm_s16le", "161x121");
+  EXPECT_EQ(NeedsConvert(Video("remux.mov")), 1);
+  DaemonProcess daemon;
+  ASSERT_TRUE(Start(daemon)) << daemon.Errors();
+  Queue({share_ + "/v"});
+  ASSERT_TRUE(daemon.Signal(SIGUSR1));
+  ASSERT_TRUE(Served()) << daemon.Errors();
+
+  EXPECT_FALSE(fs::exists(CopyOf("plays.mp4")));
+  const std::string errors = daemon.Errors();
+  for (const char* name :
+       {"remux.avi", "remux.mov", "audio.m2ts", "transcode.mpg", "odd.avi"}) {
+    const std::string copy = CopyOf(name);
+    EXPECT_EQ(Codecs(copy),
+              name == std::string("remux.avi") ? "h264,mp3" : "h264,aac")
+        << name << errors;
+    const std::string bytes = ReadFile(copy);
+    EXPECT_LT(bytes.find("moov"), bytes.find("mdat")) << name;
+    EXPECT_TRUE(fs::exists(copy + ".json")) << name;
+    EXPECT_EQ(NeedsConvert(Video(name)), 0) << name;
+    struct stat st;
+    ASSERT_EQ(stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << name;
+    if (geteuid() == 0) {
+      EXPECT_EQ(st.st_uid, kOwner) << name;
+    }
+  }
+  for (const char* name : {"plays.mp4", "remux.avi", "transcode.mpg"}) {
+    for (const char* label : {"XL", "B", "M", "S"}) {
+      EXPECT_TRUE(fs::exists(ThumbItem(Video(name), label))) << name << label;
+    }
+  }
+  EXPECT_NE(errors.find("remux.avi (remux)"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("audio.m2ts (audio)"), std::string::npos);
+  EXPECT_NE(errors.find("transcode.mpg (transcode)"), std::string::npos);
+  // A poster is never enlarged.
+  EXPECT_EQ(ReadImage(ThumbItem(Video("odd.avi"), "XL")).width, 161);
+
+  // Queued again, nothing is redone.
+  Queue({Video("remux.avi")});
+  ASSERT_TRUE(daemon.Signal(SIGUSR1));
+  ASSERT_TRUE(Served());
+  ASSERT_TRUE(daemon.Signal(SIGTERM));
+  ASSERT_TRUE(daemon.WaitExit(5));
+  EXPECT_NE(daemon.Errors().find("copies made: 2 remux, 1 audio, 2 transcode"),
+            std::string::npos)
+      << daemon.Errors();
+}
+
+// Hundreds of damaged clips (cut short, bytes flipped; seeded) are each
+// logged and skipped or converted, and the daemon lives through them.
+TEST_F(WebVideoDaemonTest, DamagedVideosAreSkippedAndTheDaemonLives) {
+  // MPEG-2 in MPEG-PS, read from any point; MPEG-4 Part 2 in MP4, whose
+  // index is at the end.
+  Clip("whole.mpg", 1, "-c:v mpeg2video -c:a mp2", "64x48");
+  Clip("whole.mp4", 1, "-c:v mpeg4 -c:a aac", "64x48");
+  const std::string wholes[] = {ReadFile(Video("whole.mpg")),
+                                ReadFile(Video("whole.mp4"))};
+  std::mt19937 random(20261207);
+  constexpr int kVariants = 200;
+  for (int i = 0; i < kVariants; ++i) {
+    std::string bytes = wholes[i % 4 / 2];
+    if (i % 2 == 0) {
+      bytes.resize(random() % bytes.size());
+    } else {
+      for (int flips = 0; flips < 1 + i % 16; ++flips) {
+        bytes[random() % bytes.size()] ^= static_cast<char>(1 << (i % 8));
+      }
+    }
+    WriteFile(Video("bad" + std::to_string(i) + (i % 4 < 2 ? ".mpg" : ".mp4")),
+              bytes);
+  }
+  DaemonProcess daemon;
+  ASSERT_TRUE(Start(daemon)) << daemon.Errors();
+  Queue({share_ + "/v"});
+  ASSERT_TRUE(daemon.Signal(SIGUSR1));
+  ASSERT_TRUE(Served(240)) << daemon.Errors();
+  EXPECT_TRUE(daemon.Running());
+  EXPECT_FALSE(PartsLeft());
+  ASSERT_TRUE(daemon.Signal(SIGTERM));
+  ASSERT_TRUE(daemon.WaitExit(5));
+  const std::string errors = daemon.Errors();
+  int made = 0;
+  for (size_t at = 0;
+       (at = errors.find("made the web copy", at)) != std::string::npos; ++at) {
+    ++made;
+  }
+  int skipped = 0;
+  for (const char* mark : {"no web copy of", "skipped /"}) {
+    for (size_t at = 0; (at = errors.find(mark, at)) != std::string::npos;
+         ++at) {
+      ++skipped;
+    }
+  }
+  EXPECT_EQ(made + skipped, kVariants + 2) << errors;
+  EXPECT_GT(skipped, 0);
+}
+
+// SIGTERM in the middle of a conversion ends the daemon within a second,
+// with no partial file and the entry still queued; SIGKILL leaves a
+// temporary file and an entry that the next start completes, once.
+TEST_F(WebVideoDaemonTest, StoppedOrKilledMidConversionIsRedoneOnce) {
+  Clip("long.mpg", 30, "-c:v mpeg2video -c:a mp2", "640x360");
+  Queue({Video("long.mpg")});
+  {
+    DaemonProcess daemon;
+    ASSERT_TRUE(Start(daemon)) << daemon.Errors();
+    ASSERT_TRUE(Converting()) << daemon.Errors();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(daemon.Signal(SIGTERM));
+    ASSERT_TRUE(daemon.WaitExit(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(1));
+    EXPECT_FALSE(PartsLeft());
+    EXPECT_NE(ReadFile(queue_).find(Video("long.mpg")), std::string::npos);
+  }
+  {
+    DaemonProcess daemon;
+    ASSERT_TRUE(Start(daemon)) << daemon.Errors();
+    ASSERT_TRUE(Converting()) << daemon.Errors();
+    ASSERT_TRUE(daemon.Signal(SIGKILL));
+    ASSERT_TRUE(daemon.WaitExit(5, false));
+    EXPECT_TRUE(PartsLeft());
+  }
+  DaemonProcess daemon;
+  ASSERT_TRUE(Start(daemon)) << daemon.Errors();
+  ASSERT_TRUE(Served(120)) << daemon.Errors();
+  EXPECT_FALSE(PartsLeft());
+  EXPECT_EQ(Codecs(CopyOf("long.mpg")), "h264,aac");
+  ASSERT_TRUE(daemon.Signal(SIGTERM));
+  ASSERT_TRUE(daemon.WaitExit(5));
+  EXPECT_NE(daemon.Errors().find("copies made: 0 remux, 0 audio, 1 transcode"),
+            std::string::npos)
+      << daemon.Errors();
+}
+
+// A video replaced while it is converted gets no copy of its old content:
+// the entry is queued again and the copy made of the new one.
+TEST_F(WebVideoDaemonTest, VideoReplacedWhileConvertedGetsACopyOfTheNewOne) {
+  Clip("swap.mpg", 30, "-c:v mpeg2video -c:a mp2", "640x360");
+  Clip("short.mpg", 1, "-c:v mpeg2video -c:a mp2");
+  DaemonProcess daemon;
+  ASSERT_TRUE(Start(daemon)) << daemon.Errors();
+  Queue({Video("swap.mpg")});
+  ASSERT_TRUE(daemon.Signal(SIGUSR1));
+  ASSERT_TRUE(Converting()) << daemon.Errors();
+  ASSERT_EQ(rename(Video("short.mpg").c_str(), Video("swap.mpg").c_str()), 0);
+  ASSERT_TRUE(Served(120)) << daemon.Errors();
+  const std::string errors = daemon.Errors();
+  EXPECT_NE(errors.find("changed while it was converted"), std::string::npos)
+      << errors;
+  const std::string duration =
+      "ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
+      CopyOf("swap.mpg") + "' | cut -d. -f1 | grep -qx 1";
+  EXPECT_EQ(system(duration.c_str()), 0) << "the copy is not the new video's";
+  EXPECT_FALSE(PartsLeft());
+}
+
+}  // namespace
+}  // namespace quvaidx::daemon_test
