@@ -75,42 +75,9 @@ cleanup() {
 }
 trap cleanup EXIT
 status=0
-now() { echo "$EPOCHREALTIME"; }
-ms_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b - a) * 1000 }'; }
-goal() {  # goal LABEL VALUE LIMIT at_most|at_least
-  awk -v l="$1" -v v="$2" -v m="$3" -v w="$4" 'BEGIN {
-    met = (w == "at_most") ? (v <= m) : (v >= m)
-    printf "  GOAL %-58s %10.3f (%s %s): %s\n", l, v, (w == "at_most") ? "<=" : ">=", m,
-           met ? "met" : "MISSED"
-    exit met ? 0 : 1 }' || status=1
-}
+# shellcheck source=bench_lib.sh
+source "$root/bench/bench_lib.sh"
 
-# start NAME PROGRAM ARGS...: starts a daemon in the foreground of a
-# background job, with the host's files from $work/etc, and waits until it
-# listens.
-start() {
-  local name=$1
-  shift
-  QUVA_HOST_ETC=$work/etc "$@" --foreground >"$work/$name.out" 2>"$work/$name.err" &
-  pid[$name]=$!
-  for _ in $(seq 1000); do
-    grep -q listening "$work/$name.out" 2>/dev/null && return 0
-    kill -0 "${pid[$name]}" 2>/dev/null || break
-    sleep 0.01
-  done
-  echo "index_bench.sh: $name did not start:" >&2
-  cat "$work/$name.err" >&2
-  exit 1
-}
-stop() {
-  local name
-  for name in "$@"; do
-    [ -n "${pid[$name]:-}" ] || continue
-    kill -TERM "${pid[$name]}" 2>/dev/null
-    wait "${pid[$name]}" 2>/dev/null
-    unset "pid[$name]"
-  done
-}
 peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/${pid[$1]}/status"; }
 # cpu_s NAME: user and system CPU seconds the daemon used so far.
 cpu_s() {
@@ -120,12 +87,12 @@ cpu_s() {
 
 # family DB: starts the three daemons of the index on database DB.
 family() {
-  start indexd "$indexd" --socket "$work/indexd.sock" --pidfile "$work/indexd.pid" \
+  start indexd listening "$indexd" --socket "$work/indexd.sock" --pidfile "$work/indexd.pid" \
     --database "$1" --scand-pidfile "$work/scand.pid" --workerd-pidfile "$work/workerd.pid"
   # shellcheck disable=SC2086 # SCAND_OPTIONS: words, e.g. --watch-method inotify
-  start scand "$scand" --socket "$work/scand.sock" --pidfile "$work/scand.pid" \
+  start scand listening "$scand" --socket "$work/scand.sock" --pidfile "$work/scand.pid" \
     --database "$1" --index-socket "$work/indexd.sock" ${SCAND_OPTIONS:-}
-  start workerd "$workerd" --socket "$work/workerd.sock" --pidfile "$work/workerd.pid" \
+  start workerd listening "$workerd" --socket "$work/workerd.sock" --pidfile "$work/workerd.pid" \
     --index-socket "$work/indexd.sock" --media-parser "$work/mp.sock" \
     --plugin-socket "$work/no-plugind.sock" --thumb-queue "$work/thumb.queue" \
     --thumb-pidfile "$work/no-thumb.pid" --web-queue "$work/web.queue" \
@@ -222,7 +189,7 @@ find "$tree" -type f >"$work/files.txt"
 total=$(wc -l <"$work/files.txt")
 echo "   tree: $total media files in $folders folders (hard links of the fixtures)"
 
-start parser "$parserd" --socket "$work/mp.sock" --pidfile "$work/mp.pid"
+start parser listening "$parserd" --socket "$work/mp.sock" --pidfile "$work/mp.pid"
 "$bench" parse "$work/mp.sock" 2 "$work/files.txt" | tee "$work/parse.txt"
 parse_ms=$(awk '/PARSE_MS_PER_FILE/ { print $2 }' "$work/parse.txt")
 
@@ -291,7 +258,7 @@ if [ "$walk_files" -gt 0 ]; then
   (cd "$walk" && for ((i = 0; i < walk_files; i++)); do
      d=$((i / per)); printf 'g%d/d%d/file %d.%s\0' $((d % 32)) $d $i "${exts[i % 8]}"
    done | xargs -0 touch)
-  start parser "$parserd" --socket "$work/mp.sock" --pidfile "$work/mp.pid"
+  start parser listening "$parserd" --socket "$work/mp.sock" --pidfile "$work/mp.pid"
   index_tree "$walk" walk
   stop parser
   walk_restart_ms=$restart_ms walk_find_ms=$find_median walk_rss=$rss_max walk_count=$files
@@ -311,7 +278,7 @@ if [ "${LIVE:-1}" = 1 ]; then
     f=${media[i % ${#media[@]}]}
     ln "$f" "$live/big/$i-$(basename "$f")" 2>/dev/null || cp "$f" "$live/big/$i-$(basename "$f")"
   done
-  start parser "$parserd" --socket "$work/mp.sock" --pidfile "$work/mp.pid"
+  start parser listening "$parserd" --socket "$work/mp.sock" --pidfile "$work/mp.pid"
   family "$work/db-live/index.db"
   wait_idle
   sleep 1  # the watches are set once the first scan has read the shares
@@ -400,7 +367,7 @@ for items in $synthetic; do
   db=$work/synthetic-$items/index.db
   "$bench" fill "$db" "$work/synthetic-share" "$items" | tee "$work/fill.txt" || status=1
   bytes_item[$items]=$(awk '/INDEX_BYTES_PER_ITEM/ { print $2 }' "$work/fill.txt")
-  start indexd "$indexd" --socket "$work/indexd.sock" --pidfile "$work/indexd.pid" \
+  start indexd listening "$indexd" --socket "$work/indexd.sock" --pidfile "$work/indexd.pid" \
     --database "$db" --scand-pidfile "$work/no-scand.pid" --workerd-pidfile "$work/no-workerd.pid"
   "$bench" query "$work/indexd.sock" "$work/synthetic-share" "$items" "$requests" |
     tee "$work/query.txt" || status=1

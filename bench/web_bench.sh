@@ -40,34 +40,8 @@ cleanup() {
 }
 trap cleanup EXIT
 status=0
-goal() {  # goal LABEL VALUE LIMIT at_most|at_least; no VALUE: not measured
-  if [ -z "$2" ]; then
-    printf '  GOAL %-58s %10s: MISSED\n' "$1" "not measured"
-    status=1
-    return
-  fi
-  awk -v l="$1" -v v="$2" -v m="$3" -v w="$4" 'BEGIN {
-    met = (w == "at_most") ? (v <= m) : (v >= m)
-    printf "  GOAL %-58s %10.3f (%s %s): %s\n", l, v, (w == "at_most") ? "<=" : ">=", m,
-           met ? "met" : "MISSED"
-    exit met ? 0 : 1 }' || status=1
-}
-# start NAME READY PROGRAM ARGS...: a daemon in the foreground of a
-# background job, waited for until its output says READY.
-start() {
-  local name=$1 ready=$2
-  shift 2
-  QUVA_HOST_ETC=$work/etc "$@" --foreground >"$work/$name.out" 2>"$work/$name.err" &
-  pid[$name]=$!
-  for _ in $(seq 1000); do
-    grep -q "$ready" "$work/$name.out" 2>/dev/null && return 0
-    kill -0 "${pid[$name]}" 2>/dev/null || break
-    sleep 0.01
-  done
-  echo "web_bench.sh: $name did not start:" >&2
-  cat "$work/$name.err" >&2
-  exit 1
-}
+# shellcheck source=bench_lib.sh
+source "$root/bench/bench_lib.sh"
 
 echo "-- a synthetic index of $items items in one folder"
 mkdir -p "$work/etc" "$work/share"

@@ -193,4 +193,13 @@ if [ -x "$bin/quvaidx_index_bench" ] && [ -x "$build/daemons/webd/quvaindexwebd"
   echo "######## web page (bench/web_bench.sh)"
   timeout 1800 bash "$(dirname "$0")/../bench/web_bench.sh" "$build" || status=1
 fi
+
+# The web-video daemon against the ffmpeg program: a mixed set of 12 clips,
+# a remux against a transcode, one transcode, and a 1080p transcode's
+# memory (a few minutes).
+if [ -x "$build/daemons/mkflvd/quvamkflvd" ]; then
+  echo
+  echo "######## web video (bench/webvideo_bench.sh)"
+  timeout 1800 bash "$(dirname "$0")/../bench/webvideo_bench.sh" "$build" || status=1
+fi
 exit $status

@@ -18,7 +18,9 @@ set -euo pipefail
 
 # The media parser builds on FFmpeg's libraries, TagLib, exiv2 and libblkid,
 # the thumbnail daemon on libvips, the index daemons on SQLite with FTS5
-# (the tests look into an index with the sqlite3 shell). Media and photos
+# (the tests look into an index with the sqlite3 shell); the web-video
+# daemon runs the ffmpeg program, which an installed system needs beside
+# it. Media and photos
 # for the demo, the tests and the fuzzers' seeds are made on the spot with
 # ffmpeg, exiftool and the vips command (the tests also use ffprobe and
 # exiftool as oracles); the benchmarks compare with ffprobe, MiniDLNA,

@@ -21,6 +21,8 @@ namespace {
 // Descriptors are moved above this before the child puts them in place, so
 // that no dup2 overwrites one still to be moved.
 constexpr int kHighFd = 10;
+// Where descriptors are closed one by one when close_range is missing.
+constexpr int kMaxInheritedFd = 4096;
 // The end of standard error kept for the reason of a failure.
 constexpr size_t kErrorTail = 2048;
 // I/O priority: best effort (2), lowest level (7).
@@ -79,7 +81,8 @@ std::vector<std::string> ConversionArguments(WebConversion conversion,
     case WebConversion::kTranscode:
       a.insert(a.end(), {"-vf", kTranscodeScale, "-c:v", "libx264", "-preset",
                          settings.preset, "-crf", std::to_string(settings.crf),
-                         "-pix_fmt", "yuv420p", "-profile:v", "high"});
+                         "-pix_fmt", "yuv420p", "-profile:v", "high",
+                         "-x264-params", "sliced-threads=1"});
       a.insert(a.end(), aac.begin(), aac.end());
       break;
   }
@@ -88,14 +91,17 @@ std::vector<std::string> ConversionArguments(WebConversion conversion,
   return a;
 }
 
-std::vector<std::string> PosterArguments(double at,
+std::vector<std::string> PosterArguments(double at, bool seek_input,
                                          const ConvertSettings& settings) {
   std::vector<std::string> a = Common(settings);
   char seconds[32];
   snprintf(seconds, sizeof(seconds), "%.3f", at);
-  a.insert(a.end(), {"-ss", seconds, "-i", "file:/proc/self/fd/3", "-map",
-                     "0:v:0", "-frames:v", "1", "-vf", kPosterScale, "-f",
-                     "image2pipe", "-c:v", "png", "pipe:1"});
+  if (seek_input) a.insert(a.end(), {"-ss", seconds});
+  a.insert(a.end(), {"-i", "file:/proc/self/fd/3"});
+  if (!seek_input) a.insert(a.end(), {"-ss", seconds});
+  a.insert(a.end(),
+           {"-map", "0:v:0", "-frames:v", "1", "-vf", kPosterScale, "-f",
+            "image2pipe", "-c:v", "mjpeg", "-q:v", "2", "pipe:1"});
   return a;
 }
 
@@ -126,8 +132,7 @@ bool FfmpegChild::Start(const std::vector<std::string>& arguments, int input,
   argv.push_back(nullptr);
   char path_env[] = "PATH=/usr/bin:/bin";
   char locale_env[] = "LC_ALL=C";
-  char arena_env[] = "MALLOC_ARENA_MAX=2";
-  char* envp[] = {path_env, locale_env, arena_env, nullptr};
+  char* envp[] = {path_env, locale_env, nullptr};
   const rlim_t memory = static_cast<rlim_t>(settings.memory_mib) << 20;
   const struct rlimit address_space = {memory, memory};
   const struct rlimit no_core = {0, 0};
@@ -161,6 +166,11 @@ bool FfmpegChild::Start(const std::vector<std::string>& arguments, int input,
     setpgid(0, 0);
     for (int i = 0; i < 5; ++i) {
       if (dup2(moved[i], i) != i) _exit(126);
+    }
+    // Nothing of the daemon's but these five: descriptors a library made
+    // without O_CLOEXEC stay behind.
+    if (syscall(SYS_close_range, 5u, ~0u, 0u) != 0) {
+      for (int fd = 5; fd < kMaxInheritedFd; ++fd) close(fd);
     }
     if (as_user &&
         (syscall(SYS_setgroups, groups.size(), groups.data()) != 0 ||

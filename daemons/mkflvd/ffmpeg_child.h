@@ -24,7 +24,10 @@
 // ffmpeg running.
 //
 // Settings. A full transcode is H.264 (libx264, preset veryfast, CRF 23,
-// 8-bit 4:2:0, High profile at most) and AAC at 160 kb/s stereo, in an MP4
+// 8-bit 4:2:0, High profile at most, threads working on slices of each
+// picture: frame threads would hold a picture each besides the lookahead's,
+// 50 MB more at 1080p for 10 to 20% more speed) and AAC at 160 kb/s
+// stereo, in an MP4
 // whose index is at its front (faststart, so a browser starts playing
 // before the whole file has come). The picture is made no larger than
 // 1920 x 1080 (1080 x 1920 when upright) and never upscaled; it is turned
@@ -74,9 +77,12 @@ std::vector<std::string> ConversionArguments(WebConversion conversion,
                                              const ConvertSettings& settings);
 
 // ffmpeg's arguments that write one frame of the video on descriptor 3,
-// `at` seconds in, as PNG to standard output, no larger than the largest
-// thumbnail and upright.
-std::vector<std::string> PosterArguments(double at,
+// `at` seconds in, as a JPEG of the highest quality to standard output, no
+// larger than the largest thumbnail and upright. With `seek_input` the
+// input is sought (fast, but a stream without a key frame before `at`, as
+// an MPEG-TS without an index may be, gives nothing); else decoded from the
+// start up to `at`.
+std::vector<std::string> PosterArguments(double at, bool seek_input,
                                          const ConvertSettings& settings);
 
 // One ffmpeg child. Not copyable; the destructor kills a child still

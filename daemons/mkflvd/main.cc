@@ -6,10 +6,11 @@
 //
 // Its life is the common one of daemons/common, without a socket. It sleeps
 // in its event loop until SIGUSR1 says the queue has grown (it never
-// polls the queue), then works through it; while children run, it looks at
-// them ten times a second. SIGTERM or SIGINT ends it at once: the children
-// are killed, their temporary files removed, their entries left queued.
-// What it does is in its status file (JSON, written whole), which
+// polls the queue), then works through it; a child's end (SIGCHLD) is
+// seen at once, and running children are looked at ten times a second for
+// their progress and time limits. SIGTERM or SIGINT ends it at once: the
+// children are killed, their temporary files removed, their entries left
+// queued. What it does is in its status file (JSON, written whole), which
 // 'quvaidx webvideo' reads.
 #include <fcntl.h>
 #include <signal.h>
@@ -51,8 +52,9 @@ struct Daemon {
   quvaindex::DaemonLink* parser = nullptr;
   quvaindex::DaemonLink* plugin = nullptr;
   mkflvd::VideoWorker* worker = nullptr;
-  event* wake = nullptr;  // SIGUSR1
-  event* work = nullptr;  // the next step
+  event* wake = nullptr;   // SIGUSR1
+  event* child = nullptr;  // SIGCHLD
+  event* work = nullptr;   // the next step
   bool working = false;
   struct timeval status_written = {0, 0};
 };
@@ -105,6 +107,12 @@ void OnWork(evutil_socket_t, short, void* arg) {
   }
   WriteStatus(daemon, false);
   Schedule(daemon, did == Did::kWaiting ? kWatchMs : 0);
+}
+
+// A child ended: looked at now rather than at the next look.
+void OnChild(evutil_socket_t, short, void* arg) {
+  Daemon* daemon = static_cast<Daemon*>(arg);
+  if (daemon->working) Schedule(daemon, 0);
 }
 
 void OnWake(evutil_socket_t, short, void* arg) {
@@ -165,10 +173,12 @@ int Start(event_base* base, void* context) {
   };
   daemon->worker = new mkflvd::VideoWorker(options);
   daemon->wake = evsignal_new(base, SIGUSR1, OnWake, daemon);
+  daemon->child = evsignal_new(base, SIGCHLD, OnChild, daemon);
   daemon->work = evtimer_new(base, OnWork, daemon);
-  if (daemon->wake == nullptr || daemon->work == nullptr ||
-      evsignal_add(daemon->wake, nullptr) != 0) {
-    fprintf(stderr, "%s: cannot watch SIGUSR1\n", kProgram);
+  if (daemon->wake == nullptr || daemon->child == nullptr ||
+      daemon->work == nullptr || evsignal_add(daemon->wake, nullptr) != 0 ||
+      evsignal_add(daemon->child, nullptr) != 0) {
+    fprintf(stderr, "%s: cannot watch SIGUSR1 and SIGCHLD\n", kProgram);
     return 1;
   }
   RemoveStaleQueueCopies(options.queue.c_str());
@@ -179,6 +189,7 @@ int Start(event_base* base, void* context) {
 void Stop(void* context) {
   Daemon* daemon = static_cast<Daemon*>(context);
   if (daemon->wake != nullptr) event_free(daemon->wake);
+  if (daemon->child != nullptr) event_free(daemon->child);
   if (daemon->work != nullptr) event_free(daemon->work);
   daemon->worker->Stop();
   const mkflvd::WorkerCounts& c = daemon->worker->counts();

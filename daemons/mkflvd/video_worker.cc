@@ -170,7 +170,8 @@ struct VideoWorker::Job {
   double duration = 0;
   enum class Step { kPoster, kCopy } step = Step::kPoster;
   double poster_at = 0;
-  std::string temp;  // the copy's temporary name
+  int poster_try = 0;  // 0: input sought; 1: decoded up to it; 2: the start
+  std::string temp;    // the copy's temporary name
   int temp_fd = -1;
   FfmpegChild child;
   Clock::time_point started;
@@ -400,8 +401,7 @@ void VideoWorker::StartJob(Entry* entry, const std::string& name) {
                                                 : "its copy is made",
       poster_needed ? ", with a poster" : "");
   bool started = false;
-  if (poster_needed)
-    started = StartPoster(job.get(), PosterSeconds(job->duration));
+  if (poster_needed) started = StartPoster(job.get());
   if (!started && job->need_copy) started = StartCopy(job.get());
   if (!started) {
     if (job->failed) ++counts_.videos_failed;
@@ -411,14 +411,15 @@ void VideoWorker::StartJob(Entry* entry, const std::string& name) {
   jobs_.push_back(std::move(job));
 }
 
-bool VideoWorker::StartPoster(Job* job, double at) {
+bool VideoWorker::StartPoster(Job* job) {
   job->step = Job::Step::kPoster;
+  const double at = job->poster_try < 2 ? PosterSeconds(job->duration) : 0;
   job->poster_at = at;
   std::string why;
-  if (job->child.Start(PosterArguments(at, options_.convert), job->video_fd, -1,
-                       root_, job->entry->owner, options_.convert,
-                       TimeLimitSeconds(at, options_.convert), kMaxPosterBytes,
-                       &why)) {
+  if (job->child.Start(
+          PosterArguments(at, job->poster_try == 0, options_.convert),
+          job->video_fd, -1, root_, job->entry->owner, options_.convert,
+          TimeLimitSeconds(at, options_.convert), kMaxPosterBytes, &why)) {
     return true;
   }
   job->failed = true;
@@ -465,9 +466,12 @@ void VideoWorker::ChildEnded(Job* job) {
     return;
   }
   std::vector<unsigned char>& frame = job->child.output();
-  if (job->child.succeeded() && frame.empty() && job->poster_at > 0) {
-    // Nothing so far in: a duration that said too much. The start will do.
-    if (StartPoster(job, 0)) return;
+  if (job->child.succeeded() && frame.empty() && job->poster_at > 0 &&
+      job->poster_try < 2) {
+    // No frame: a seek that found no key frame before it, then a duration
+    // that said too much. Decoding up to it, then the start, will do.
+    ++job->poster_try;
+    if (StartPoster(job)) return;
   } else if (!job->child.succeeded() || frame.empty()) {
     job->failed = true;
     AppLogError(
@@ -543,7 +547,7 @@ void VideoWorker::FinishCopy(Job* job) {
     return;
   }
   ++counts_.copies_made[static_cast<int>(job->conversion)];
-  AppLogError(6, "%s:%d made the web copy of %s (%s) in %.1f s", kModule,
+  AppLogError(6, "%s:%d made the web copy of %s (%s) in %.2f s", kModule,
               __LINE__, job->path.c_str(), WebConversionName(job->conversion),
               seconds);
   // Registered with both records from the media parser, so that the index

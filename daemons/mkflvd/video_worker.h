@@ -19,7 +19,9 @@
 //   1. it is described by the media parser (`Describe`), whose codecs
 //      choose the conversion (web_video_rules.h);
 //   2. its poster: unless its thumbnails are newer than the video, a child
-//      writes one frame, a little into the video, and the thumbnail daemon's
+//      writes one frame, a little into the video (PosterSeconds; where the
+//      seek finds nothing, decoded up to there, else the first frame), and
+//      the thumbnail daemon's
 //      code makes the four thumbnails of a photo from it (thumbnailer.h),
 //      with their names and sizes;
 //   3. its web copy: unless the video plays as it is, or its copy
@@ -104,7 +106,7 @@ class VideoWorker {
  public:
   static constexpr int kBatch = 8;
   static constexpr int kMaxAttempts = 3;
-  // A poster frame larger than this (as PNG) is refused.
+  // A poster frame larger than this (as JPEG) is refused.
   static constexpr size_t kMaxPosterBytes = 64u << 20;
 
   explicit VideoWorker(WorkerOptions options);
@@ -137,7 +139,7 @@ class VideoWorker {
   bool StartNextJob();
   void ListEntry(Entry* entry);
   void StartJob(Entry* entry, const std::string& name);
-  bool StartPoster(Job* job, double at);
+  bool StartPoster(Job* job);
   bool StartCopy(Job* job);
   void ChildEnded(Job* job);
   void FinishCopy(Job* job);

@@ -152,7 +152,7 @@ PhotoResult MakePhotoThumbnails(const std::string& photo,
 bool ThumbnailsUpToDate(int folder_fd, const std::string& folder,
                         const std::string& name, const struct stat& st);
 // Makes the thumbnails that are not up to date of that file from
-// `picture`, an encoded picture of it (a video's frame as PNG), exactly as
+// `picture`, an encoded picture of it (a video's frame as JPEG), exactly as
 // for a photo: the same sizes, names, limits and access. `st` is the file's
 // status, taken from the descriptor its picture was made from.
 PhotoResult MakeThumbnailsFromPicture(

@@ -22,6 +22,7 @@ int RunSpool(int argc, char** argv);
 int RunStats(int argc, char** argv);
 int RunTaskq(int argc, char** argv);
 int RunThumb(int argc, char** argv);
+int RunWebVideo(int argc, char** argv);
 
 }  // namespace quvaidx_cli
 

@@ -27,6 +27,7 @@ constexpr Command kCommands[] = {
     {"stats", "show a process's descriptors and memory", RunStats},
     {"taskq", "create, fill, drain, count or delete a task queue", RunTaskq},
     {"thumb", "queue thumbnail or web-video work for paths", RunThumb},
+    {"webvideo", "show what the web-video daemon is doing", RunWebVideo},
     {"mediainfo", "ask the media parser for files' media records",
      RunMediaInfo},
     {"resolution", "ask the media parser for a file's pixel size",
