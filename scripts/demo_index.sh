@@ -5,8 +5,9 @@
 #
 # Makes a small share (songs with tags, one of them an old ID3v1 tag in
 # windows-1251, a Chinese title, photos with EXIF, a video, a name that is
-# not UTF-8), starts the media parser and the index, scan and worker
-# daemons at their fixed paths inside a private mount namespace (fresh
+# not UTF-8, an old camcorder's clip), starts the media parser, the
+# plug-in and web-video daemons and the index, scan and worker daemons at
+# their fixed paths inside a private mount namespace (fresh
 # /var/spool, /run and /tmp, and private System V queues), waits for the
 # index to fill (`quvaidx index wait`), then searches it, lists a folder
 # and shows the status, and asks the web daemon (quvaindexwebd, on a free
@@ -28,7 +29,8 @@ if [ "${1:-}" != --inside ]; then
   DEMO_BUILD_DIR=${1:-} demo_start "$0" "the index daemons" demo-index --ipc \
     tools/quvaidx daemons/mediaparserd/quvamediaparserd \
     daemons/indexd/quvaindexd daemons/scand/quvaindexscand \
-    daemons/workerd/quvaindexworkerd daemons/webd/quvaindexwebd -- \
+    daemons/workerd/quvaindexworkerd daemons/webd/quvaindexwebd \
+    daemons/plugind/quvaindexplugind daemons/mkflvd/quvamkflvd -- \
     ffmpeg exiftool python3
 fi
 
@@ -74,6 +76,10 @@ exiftool -q -overwrite_original -Make=Canon -Model="EOS 5D" \
   -DateTimeOriginal="2023:05:01 12:00:00" "$share/Photos/2023/IMG_0001.jpg"
 ff -f lavfi -i testsrc=size=320x240:rate=10 -t 2 -c:v libx264 -pix_fmt yuv420p \
   -metadata title="Summer holiday" "$share/Video/holiday.mp4"
+# An old camcorder's clip that no browser plays: MPEG-4 Part 2 and MP3 in
+# AVI, for the web-video daemon.
+ff -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "sine=frequency=660" -t 3 \
+  -c:v mpeg4 -c:a libmp3lame "$share/Video/camcorder.avi"
 echo "Shopping list" >"$share/Docs/notes.txt"
 if [ -n "${DEMO_BROWSER:-}" ]; then
   # What the page's journeys need besides: a song this Chromium plays
@@ -121,6 +127,11 @@ start() {
 }
 start mediad "$sbin/mediaparserd/quvamediaparserd"
 wait_for 10 test -S /tmp/quvamediaparserd_sock
+# Whether a video needs a copy for the web, and the daemon that makes it.
+start plugind "$sbin/plugind/quvaindexplugind"
+start flvd "$sbin/mkflvd/quvamkflvd"
+wait_for 10 test -S /tmp/quvaindexplugind_sock
+wait_for 10 test -s /var/run/quvamkflvd.pid
 start indexd "$sbin/indexd/quvaindexd" --database "$work/index.db"
 wait_for 10 test -S /tmp/quvaindexd_sock
 start scand "$sbin/scand/quvaindexscand" --database "$work/index.db"
@@ -134,6 +145,13 @@ demo_show index wait --timeout 60
 
 demo_heading "What the index holds"
 demo_show index status
+
+demo_heading "The web-video daemon made a copy of the camcorder's clip that
+browsers play (a full transcode: MPEG-4 Part 2 is played by none), and
+posters for both videos (the worker daemon queues every video)"
+wait_for 30 test ! -s /var/spool/flv_create.queue
+demo_show webvideo
+(cd "$share/Video/.quvameta" && find . -type f | LC_ALL=C sort | sed 's|^\./|  |')
 
 demo_heading "Search: every word must match; accents and case do not matter"
 demo_show search café lea

@@ -234,12 +234,16 @@ int ParseJob::WebCopyOf(const std::string& path) {
                   __LINE__, why.empty() ? "it refused" : why.c_str());
       told_plugin_down_ = true;
     }
+    // The web-video daemon decides by the same rule.
+    previews_->QueueWebVideo(path);
     return quvaindex::kWebUnknown;
   }
   told_plugin_down_ = false;
   quvaindex::GetInt(reply, "result", INT64_MIN, INT64_MAX, &result);
-  if (result != 1) return quvaindex::kWebNotNeeded;
-  return previews_->QueueWebVideo(path);
+  // Every web video is queued, for its poster; its state says whether it
+  // needs a copy too.
+  const int queued = previews_->QueueWebVideo(path);
+  return result == 1 ? queued : quvaindex::kWebNotNeeded;
 }
 
 }  // namespace workerd

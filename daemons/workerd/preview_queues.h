@@ -3,8 +3,9 @@
 // chosen (the installation's fixed ones by default):
 //   - a web photo queues its folder on the thumbnail queue, for the
 //     thumbnail daemon (quvamkthumbd);
-//   - a web video that the plug-in daemon says needs a web copy queues
-//     itself on the web-video queue, for quvamkflvd.
+//   - a web video queues itself on the web-video queue, for quvamkflvd:
+//     for its poster, and for its web copy when the plug-in daemon says it
+//     needs one.
 // Entries are written with WriteIndexQueue (never twice), and each daemon
 // is woken once with SIGUSR1 per Wake(), not once per file. A daemon that
 // is not running gets nothing queued: that is logged once (and once more

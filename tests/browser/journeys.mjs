@@ -89,6 +89,20 @@ await journey("play a song and see its time advance", async () => {
   await page.waitForFunction(() => document.querySelector("audio").currentTime > 0.2);
 });
 
+await journey("a video no browser plays as it is plays its web copy", async () => {
+  await searchFor("camcorder");
+  await page.locator("ul.list li a, .grid a").first().click();
+  const video = page.locator("video");
+  await video.waitFor();
+  await video.evaluate((element) => { element.muted = true; element.play(); });
+  await page.waitForFunction(() => document.querySelector("video").currentTime > 0.2);
+  const source = await video.evaluate((element) => element.currentSrc);
+  check(/\/web\/\d+$/.test(source), "it plays " + source);
+  check(await video.evaluate((element) => element.videoWidth) === 320, "its picture");
+  check(!(await page.locator("p.note").isVisible()), "it says no copy is made");
+  await page.screenshot({path: `${shots}/video.png`});
+});
+
 await journey("a folder of 1,000 photos shows its thumbnails", async () => {
   const started = Date.now();
   await page.goto(url + "/#/share/Multimedia/Photos/Many");

@@ -259,8 +259,8 @@ TEST(ParseJobTest, ARecordKeepsWhatTheIndexStoresAndQueuesPreviews) {
     const OneFile video = ParseOne("a.mp4", Describes("Film"), v.plugin);
     EXPECT_EQ(video.record["web_copy"], quvaindex::WebStateName(v.state))
         << v.plugin;
-    EXPECT_EQ(video.web_queue.find("/share/a.mp4\n") != std::string::npos,
-              v.plugin == 1)
+    // Queued for its poster, whether or not it needs a copy.
+    EXPECT_NE(video.web_queue.find("/share/a.mp4\n"), std::string::npos)
         << v.plugin << ": " << video.web_queue;
   }
 }

@@ -253,15 +253,18 @@ async function item(id) {
   if (it.table === "music") {
     player = el("audio", {controls: "", preload: "metadata", src: "/media/" + it.id});
   } else if (it.table === "video") {
-    // Its copy for the web when one was made, else the file itself.
+    // Its copy for the web when one was made, else the file itself. The
+    // note shows only when the copy is needed and is not there (yet).
     const waiting = it.web_copy === "queued" || it.web_copy === "not_queued";
+    const note = el("p", {class: "note", hidden: ""},
+                    "This video needs a copy for the web, which is not " +
+                    "made yet: it may not play until then.");
     player = el("div", {},
         el("video", {controls: "", preload: "metadata", poster: thumb(it, "B")},
-           el("source", {src: "/web/" + it.id, type: "video/mp4"}),
+           el("source", {src: "/web/" + it.id, type: "video/mp4",
+                         onerror: () => { if (waiting) note.hidden = false; }}),
            el("source", {src: "/media/" + it.id})),
-        waiting && el("p", {class: "note"},
-                      "This video needs a copy for the web, which is not " +
-                      "made yet: it may not play until then."));
+        note);
   } else if (isPhoto(it)) {
     player = el("img", {class: "large", alt: it.name, src: thumb(it, "XL"),
                         onerror: (event) => event.target.replaceWith(
