@@ -1,11 +1,15 @@
 #include "share_folder.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <quvahost/quvahost.h>
+#include <quvaidx/path_rules.h>
 
 namespace quvaidx_daemons {
 namespace {
@@ -83,6 +87,31 @@ std::string OpenFolderInShare(const std::string& path, int* fd,
   }
   *fd = at;
   return "";
+}
+
+std::vector<std::string> ListFolderFiles(int dir_fd,
+                                         int (*wanted)(const char* name)) {
+  std::vector<std::string> names;
+  const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+  if (dir == nullptr) {
+    if (fd >= 0) close(fd);
+    return names;
+  }
+  while (struct dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (!EntryNameShouldIndex(name) || !wanted(name)) continue;
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN) {  // some filesystems do not say
+      struct stat st;
+      regular = fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode);
+    }
+    if (regular) names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace quvaidx_daemons

@@ -1,4 +1,5 @@
-// Reaching a queued folder inside a share, for the preview daemons.
+// Reaching a queued folder inside a share, and listing its files, for the
+// preview daemons.
 //
 // A spool queue's entries are paths that any process allowed to write the
 // queue may have put there. A folder is served only inside a share of the
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 namespace quvaidx_daemons {
 
@@ -22,6 +24,14 @@ namespace quvaidx_daemons {
 // words ("outside every share", "a symbolic link", ...).
 std::string OpenFolderInShare(const std::string& path, int* fd,
                               struct stat* st);
+
+// The names of the regular files directly in the directory open as
+// `dir_fd` whose names the index accepts (EntryNameShouldIndex) and
+// `wanted` (a media-type test such as BlQUVAIndexIsPhotoOnWebFile) admits,
+// sorted bytewise. Links and anything but regular files are left out. It
+// is listed through a descriptor of its own, so `dir_fd` keeps its place.
+std::vector<std::string> ListFolderFiles(int dir_fd,
+                                         int (*wanted)(const char* name));
 
 }  // namespace quvaidx_daemons
 

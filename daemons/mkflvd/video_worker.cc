@@ -1,6 +1,5 @@
 #include "video_worker.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -57,34 +56,6 @@ class AsUser {
  private:
   std::optional<FsIdentity> identity_;
 };
-
-// The names of the videos for the web directly in the directory open as
-// `dir_fd`, sorted bytewise; links and anything but regular files left out.
-std::vector<std::string> ListVideos(int dir_fd) {
-  std::vector<std::string> names;
-  const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
-  if (dir == nullptr) {
-    if (fd >= 0) close(fd);
-    return names;
-  }
-  while (struct dirent* entry = readdir(dir)) {
-    const char* name = entry->d_name;
-    if (!EntryNameShouldIndex(name) || !BlQUVAIndexIsVideoOnWebFile(name)) {
-      continue;
-    }
-    bool regular = entry->d_type == DT_REG;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st;
-      regular = fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(st.st_mode);
-    }
-    if (regular) names.push_back(name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // True when the web copy in the EA directory open as `ea_fd` (either name)
 // is a regular file of 2 bytes or more, newer than the video.
@@ -313,7 +284,8 @@ void VideoWorker::ListEntry(Entry* entry) {
     if (problem.empty()) {
       entry->folder = path;
       if (only.empty()) {
-        entry->names = ListVideos(entry->folder_fd);
+        entry->names = quvaidx_daemons::ListFolderFiles(
+            entry->folder_fd, BlQUVAIndexIsVideoOnWebFile);
       } else {
         entry->names = {only};
       }

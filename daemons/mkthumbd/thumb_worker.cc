@@ -1,6 +1,5 @@
 #include "thumb_worker.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -25,35 +24,6 @@ constexpr char kModule[] = "quvamkthumbd";
 
 bool SameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// The names of the web photos directly in the directory open as `dir_fd`,
-// sorted bytewise. Symbolic links and anything but regular files are left
-// out. Listed through a descriptor of its own, so `dir_fd` keeps its place.
-std::vector<std::string> ListPhotos(int dir_fd) {
-  std::vector<std::string> names;
-  const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
-  if (dir == nullptr) {
-    if (fd >= 0) close(fd);
-    return names;
-  }
-  while (struct dirent* entry = readdir(dir)) {
-    const char* name = entry->d_name;
-    if (!EntryNameShouldIndex(name) || !BlQUVAIndexIsPhotoOnWebFile(name)) {
-      continue;
-    }
-    bool regular = entry->d_type == DT_REG;
-    if (entry->d_type == DT_UNKNOWN) {  // some filesystems do not say
-      struct stat st;
-      regular = fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(st.st_mode);
-    }
-    if (regular) names.push_back(name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 }  // namespace
@@ -153,7 +123,8 @@ std::string ThumbWorker::OpenFolder(const std::string& entry) {
   const int err = errno;
   close(at);
   if (folder_fd_ < 0) return strerror(err);
-  photos_ = ListPhotos(folder_fd_);
+  photos_ =
+      quvaidx_daemons::ListFolderFiles(folder_fd_, BlQUVAIndexIsPhotoOnWebFile);
   return "";
 }
 
@@ -193,7 +164,8 @@ bool ThumbWorker::ChangedMeanwhile() const {
   if (refused_) return false;
   std::optional<quvaidx_daemons::FsIdentity> as_owner;
   if (root_) as_owner.emplace(owner_);
-  const std::vector<std::string> now = ListPhotos(folder_fd_);
+  const std::vector<std::string> now =
+      quvaidx_daemons::ListFolderFiles(folder_fd_, BlQUVAIndexIsPhotoOnWebFile);
   for (const std::string& name : now) {
     if (!std::binary_search(photos_.begin(), photos_.end(), name)) return true;
   }
