@@ -204,13 +204,14 @@ class WebVideoDaemonTest : public ::testing::Test {
     }
   }
 
-  bool Start(DaemonProcess& daemon) {
-    return daemon.Start(MKFLVD_PATH,
-                        {"--foreground", "--stderr", "--loglevel", "6",
-                         "--queue", queue_, "--pidfile", File("flv.pid"),
-                         "--media-parser", File("mp.sock"), "--plugin-socket",
-                         File("pl.sock"), "--status-file", File("flv.status")},
-                        dir_.path(), "mkflvd", "running");
+  bool Start(DaemonProcess& daemon, const std::string& jobs = "1") {
+    return daemon.Start(
+        MKFLVD_PATH,
+        {"--foreground", "--stderr", "--loglevel", "6", "--queue", queue_,
+         "--pidfile", File("flv.pid"), "--media-parser", File("mp.sock"),
+         "--plugin-socket", File("pl.sock"), "--status-file",
+         File("flv.status"), "--jobs", jobs},
+        dir_.path(), "mkflvd", "running");
   }
   void Queue(const std::vector<std::string>& entries) {
     for (const std::string& entry : entries) {
@@ -258,9 +259,9 @@ class WebVideoDaemonTest : public ::testing::Test {
   DaemonProcess plugin_;
 };
 
-// One folder entry with a clip for each rung of the ladder: the cheapest
-// conversion is made, the copy plays (H.264 and AAC, its index first),
-// every video gets a poster, the copy is registered and the plug-in
+// One folder entry with a clip for each rung of the ladder, three at once:
+// the cheapest conversion is made, the copy plays (H.264 and AAC, its index
+// first), every video gets a poster, the copy is registered and the plug-in
 // daemon then says no conversion is needed; the copies are the owner's.
 TEST_F(WebVideoDaemonTest, EachVideoGetsTheCheapestCopyThatPlaysAndAPoster) {
   const std::string h264 = kH264;
@@ -272,7 +273,7 @@ TEST_F(WebVideoDaemonTest, EachVideoGetsTheCheapestCopyThatPlaysAndAPoster) {
   Clip("odd.avi", 2, "-c:v mpeg4 -c:a pcm_s16le", "161x121");
   EXPECT_EQ(NeedsConvert(Video("remux.mov")), 1);
   DaemonProcess daemon;
-  ASSERT_TRUE(Start(daemon)) << daemon.Errors();
+  ASSERT_TRUE(Start(daemon, "3")) << daemon.Errors();
   Queue({share_ + "/v"});
   ASSERT_TRUE(daemon.Signal(SIGUSR1));
   ASSERT_TRUE(Served()) << daemon.Errors();
