@@ -27,16 +27,16 @@
 #include <quvaidx/spool_consumer.h>
 
 #include "atomic_file.h"
-#include "daemon_link.h"
 #include "daemon_runner.h"
+#include "media_parser_query.h"
 #include "thumbnailer.h"
 #include "video_worker.h"
 
 namespace {
 
 constexpr char kProgram[] = "quvamkflvd";
-constexpr int kConnectTimeoutMs = 2000;
-constexpr int kReplyTimeoutMs = 30000;
+// The longest exchange with the media parser or the plug-in daemon.
+constexpr int kReplyTimeoutS = 30;
 // While children run, they are looked at this often.
 constexpr int kWatchMs = 100;
 // The status file is written at most this often while nothing changes.
@@ -49,8 +49,7 @@ struct Daemon {
   std::string status_file = QUVAIDX_FLV_STATUS_FILE;
   int memory_mib = 2048;
   int min_seconds = 60;
-  quvaindex::DaemonLink* parser = nullptr;
-  quvaindex::DaemonLink* plugin = nullptr;
+  plugind::PluginConfig parser;  // how the media parser is asked
   mkflvd::VideoWorker* worker = nullptr;
   event* wake = nullptr;   // SIGUSR1
   event* child = nullptr;  // SIGCHLD
@@ -122,18 +121,6 @@ void OnWake(evutil_socket_t, short, void* arg) {
   if (!daemon->working) Schedule(daemon, 0);
 }
 
-// One exchange with a daemon of the family; "" or why it failed.
-std::string Ask(quvaindex::DaemonLink* link, const Json::Value& request,
-                Json::Value* reply) {
-  std::string why;
-  if (!link->Exchange(request, reply, &why)) return why;
-  if (!(*reply)["success"].isBool() || !(*reply)["success"].asBool()) {
-    const Json::Value& reason = (*reply)["reason"];
-    return reason.isString() ? reason.asString() : "refused";
-  }
-  return "";
-}
-
 int Start(event_base* base, void* context) {
   Daemon* daemon = static_cast<Daemon*>(context);
   std::string error;
@@ -141,25 +128,18 @@ int Start(event_base* base, void* context) {
     fprintf(stderr, "%s: cannot start libvips: %s\n", kProgram, error.c_str());
     return 1;
   }
-  daemon->parser = new quvaindex::DaemonLink(
-      daemon->media_parser_socket, kConnectTimeoutMs, kReplyTimeoutMs);
-  daemon->plugin = new quvaindex::DaemonLink(
-      daemon->plugin_socket, kConnectTimeoutMs, kReplyTimeoutMs);
   mkflvd::WorkerOptions& options = daemon->options;
   options.convert.memory_mib = daemon->memory_mib;
   options.convert.min_seconds = daemon->min_seconds;
-  options.describe = [daemon](const std::string& path, Json::Value* media) {
-    Json::Value request(Json::objectValue);
-    request["command"] = "GET_MEDIA_INFO";
-    request["path"] = path;
-    Json::Value reply;
-    std::string why = Ask(daemon->parser, request, &reply);
-    if (why.empty() && !reply["media"].isObject()) why = "no media record";
-    if (!why.empty()) return "the media parser cannot describe it: " + why;
-    media->swap(reply["media"]);
-    return std::string();
+  // Both daemons are asked as the folder's owner (media_parser_query.h).
+  daemon->parser.media_parser_socket = daemon->media_parser_socket;
+  daemon->parser.media_parser_timeout_s = kReplyTimeoutS;
+  options.describe = [daemon](const quvaidx_daemons::FsUser& owner,
+                              const std::string& path, Json::Value* media) {
+    return plugind::AskMediaInfo(daemon->parser, owner, path, media);
   };
-  options.register_copy = [daemon](const Json::Value& source,
+  options.register_copy = [daemon](const quvaidx_daemons::FsUser& owner,
+                                   const Json::Value& source,
                                    const Json::Value& copy,
                                    const Json::Value& package) {
     Json::Value request(Json::objectValue);
@@ -168,7 +148,12 @@ int Start(event_base* base, void* context) {
     request["convert"] = copy;
     request["package"] = package;
     Json::Value reply;
-    const std::string why = Ask(daemon->plugin, request, &reply);
+    std::string why = plugind::ExchangeAs(owner, daemon->plugin_socket,
+                                          kReplyTimeoutS, -1, request, &reply);
+    if (why.empty() &&
+        (!reply["success"].isBool() || !reply["success"].asBool())) {
+      why = reply["reason"].isString() ? reply["reason"].asString() : "refused";
+    }
     return why.empty() ? why : "the plug-in daemon: " + why;
   };
   daemon->worker = new mkflvd::VideoWorker(options);
@@ -204,8 +189,6 @@ void Stop(void* context) {
               c.copies_up_to_date, c.posters_made, c.videos_failed);
   unlink(daemon->status_file.c_str());
   delete daemon->worker;
-  delete daemon->parser;
-  delete daemon->plugin;
   mkthumbd::ShutdownThumbnailer();
 }
 

@@ -334,7 +334,8 @@ void VideoWorker::StartJob(Entry* entry, const std::string& name) {
       }
     }
   }
-  if (problem.empty()) problem = options_.describe(job->path, &job->media);
+  if (problem.empty())
+    problem = options_.describe(entry->owner, job->path, &job->media);
   if (!problem.empty()) {
     ++counts_.videos_failed;
     AppLogError(3, "%s:%d skipped %s: %s", kModule, __LINE__, job->path.c_str(),
@@ -526,12 +527,13 @@ void VideoWorker::FinishCopy(Job* job) {
   // and the plug-in daemon know the copy.
   const std::string copy = PathOf(job->ea_fd) + "/" + kCopyName;
   Json::Value copy_media;
-  problem = options_.describe(copy, &copy_media);
+  problem = options_.describe(job->entry->owner, copy, &copy_media);
   if (problem.empty()) {
     Json::Value package(Json::objectValue);
     package["conversion"] = WebConversionName(job->conversion);
     package["made_by"] = kModule;
-    problem = options_.register_copy(job->media, copy_media, package);
+    problem = options_.register_copy(job->entry->owner, job->media, copy_media,
+                                     package);
   }
   if (!problem.empty()) {
     AppLogError(3, "%s:%d the web copy of %s is made but not registered: %s",

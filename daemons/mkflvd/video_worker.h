@@ -16,7 +16,7 @@
 // runs as the owner (ffmpeg_child.h).
 //
 // Each video, in turn:
-//   1. it is described by the media parser (`Describe`), whose codecs
+//   1. it is described by the media parser (`describe`), whose codecs
 //      choose the conversion (web_video_rules.h);
 //   2. its poster: unless its thumbnails are newer than the video, a child
 //      writes one frame, a little into the video (PosterSeconds; where the
@@ -32,7 +32,11 @@
 //      inode at its name, the same size, modification and change times), the
 //      copy gets the video's owner, group and read bits and is renamed into
 //      place; then the media parser describes the copy and both records are
-//      registered with the plug-in daemon (`Register`, INDEX_CONVERT_ADD).
+//      registered with the plug-in daemon (`register_copy`,
+//      INDEX_CONVERT_ADD). The media parser and the plug-in daemon are asked
+//      on connections made with the owner's credentials, so that they read
+//      and write as the owner: a name swapped meanwhile shows them nothing
+//      the owner could not read.
 //      A video changed meanwhile gets no copy: the temporary file is
 //      removed and the entry goes to the back of the queue, for the new
 //      content.
@@ -78,13 +82,16 @@ struct WorkerOptions {
   std::string queue;
   ConvertSettings convert;
   int jobs = 1;  // children at once
-  // Asks the media parser for the media record (its JSON form) of `path`.
-  // Returns "" or why not.
-  std::function<std::string(const std::string& path, Json::Value* media)>
+  // Asks the media parser, as `owner` (the folder's owner), for the media
+  // record (its JSON form) of `path`. Returns "" or why not.
+  std::function<std::string(const quvaidx_daemons::FsUser& owner,
+                            const std::string& path, Json::Value* media)>
       describe;
   // Registers `copy` as the web copy of `source` (media records, JSON
-  // form) with the plug-in daemon. Returns "" or why not.
-  std::function<std::string(const Json::Value& source, const Json::Value& copy,
+  // form) with the plug-in daemon, as `owner`, who then writes the record.
+  // Returns "" or why not.
+  std::function<std::string(const quvaidx_daemons::FsUser& owner,
+                            const Json::Value& source, const Json::Value& copy,
                             const Json::Value& package)>
       register_copy;
 };

@@ -121,25 +121,35 @@ int ConnectAs(const quvaidx_daemons::FsUser& peer, const std::string& path,
   return fd;
 }
 
+std::string ExchangeAs(const quvaidx_daemons::FsUser& peer,
+                       const std::string& socket, int timeout_s, int stop_fd,
+                       const Json::Value& request, Json::Value* reply) {
+  const long long deadline = NowMs() + static_cast<long long>(timeout_s) * 1000;
+  int fd = ConnectAs(peer, socket, timeout_s * 1000);
+  if (fd == -2) return "cannot take the rights of the asking process";
+  if (fd < 0) return strerror(errno);
+  Json::Value sent = request;  // SendPacket takes it to change
+  std::string problem = SendPacket(fd, sent) == 0
+                            ? ReceiveWithin(fd, stop_fd, deadline, reply)
+                            : "it took no request";
+  DisconnectPeer(fd);
+  return problem;
+}
+
 std::string AskMediaInfo(const PluginConfig& config,
                          const quvaidx_daemons::FsUser& peer,
                          const std::string& path, Json::Value* media) {
-  const long long deadline =
-      NowMs() + static_cast<long long>(config.media_parser_timeout_s) * 1000;
   const std::string no_answer = "the media parser does not answer";
-  int fd = ConnectAs(peer, config.media_parser_socket,
-                     config.media_parser_timeout_s * 1000);
-  if (fd == -2) return "cannot take the rights of the asking process";
-  if (fd < 0) return no_answer + " (" + strerror(errno) + ")";
   Json::Value request(Json::objectValue);
   request["command"] = "GET_MEDIA_INFO";
   request["path"] = path;
   Json::Value reply;
-  std::string problem =
-      SendPacket(fd, request) == 0
-          ? ReceiveWithin(fd, config.stop_fd, deadline, &reply)
-          : "it took no request";
-  DisconnectPeer(fd);
+  const std::string problem = ExchangeAs(peer, config.media_parser_socket,
+                                         config.media_parser_timeout_s,
+                                         config.stop_fd, request, &reply);
+  if (problem == "cannot take the rights of the asking process") {
+    return problem;
+  }
   if (problem == "stopping") return "the daemon is stopping";
   if (!problem.empty()) return no_answer + " (" + problem + ")";
   if (!reply.isObject() || !reply["success"].isBool() ||

@@ -36,6 +36,15 @@ std::string AskMediaInfo(const PluginConfig& config,
                          const quvaidx_daemons::FsUser& peer,
                          const std::string& path, Json::Value* media);
 
+// Sends `request` to the daemon at `socket` on a connection made with
+// `peer`'s credentials (as ConnectAs makes it) and stores its reply in
+// *reply, all within `timeout_s` seconds, cut short when `stop_fd` (or -1)
+// becomes readable. Returns ""; else why not: "cannot take the rights of
+// the asking process", "stopping", "timed out", the system's reason.
+std::string ExchangeAs(const quvaidx_daemons::FsUser& peer,
+                       const std::string& socket, int timeout_s, int stop_fd,
+                       const Json::Value& request, Json::Value* reply);
+
 // Connects to the daemon at `path` as ConnectDaemon does, with `peer`'s
 // effective user, group and supplementary groups on the calling thread for
 // the connect, the thread's own restored before returning (this needs

@@ -168,6 +168,9 @@ class WebVideoDaemonTest : public ::testing::Test {
     }
     signal(SIGUSR1, SIG_IGN);
     umask(022);
+    // The daemons are asked as the share's owner, who must reach their
+    // sockets.
+    chmod(dir_.path().c_str(), 0755);
     fs::create_directories(share_);
     WriteShares(dir_.path(), {{"share", share_}});
     if (geteuid() == 0) {
@@ -175,16 +178,17 @@ class WebVideoDaemonTest : public ::testing::Test {
     } else {
       fs::create_directories(share_ + "/v");
     }
-    ASSERT_TRUE(parser_.Start(MEDIAPARSERD_PATH,
-                              {"--foreground", "--socket", File("mp.sock"),
-                               "--pidfile", File("mp.pid")},
-                              dir_.path(), "mediaparserd", "listening"))
-        << parser_.Errors();
     ASSERT_TRUE(
-        plugin_.Start(PLUGIND_PATH,
-                      {"--foreground", "--socket", File("pl.sock"), "--pidfile",
-                       File("pl.pid"), "--media-parser", File("mp.sock")},
-                      dir_.path(), "plugind", "listening"))
+        parser_.Start(MEDIAPARSERD_PATH,
+                      {"--foreground", "--socket", File("mp.sock"), "--pidfile",
+                       File("mp.pid"), "--socket-mode", "0666"},
+                      dir_.path(), "mediaparserd", "listening"))
+        << parser_.Errors();
+    ASSERT_TRUE(plugin_.Start(PLUGIND_PATH,
+                              {"--foreground", "--socket", File("pl.sock"),
+                               "--pidfile", File("pl.pid"), "--media-parser",
+                               File("mp.sock"), "--socket-mode", "0666"},
+                              dir_.path(), "plugind", "listening"))
         << plugin_.Errors();
   }
 
@@ -288,13 +292,15 @@ TEST_F(WebVideoDaemonTest, EachVideoGetsTheCheapestCopyThatPlaysAndAPoster) {
         << name << errors;
     const std::string bytes = ReadFile(copy);
     EXPECT_LT(bytes.find("moov"), bytes.find("mdat")) << name;
-    EXPECT_TRUE(fs::exists(copy + ".json")) << name;
+    struct stat record;
+    ASSERT_EQ(stat((copy + ".json").c_str(), &record), 0) << name;
     EXPECT_EQ(NeedsConvert(Video(name)), 0) << name;
     struct stat st;
     ASSERT_EQ(stat(copy.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u) << name;
     if (geteuid() == 0) {
       EXPECT_EQ(st.st_uid, kOwner) << name;
+      EXPECT_EQ(record.st_uid, kOwner) << "registered as the owner " << name;
     }
   }
   for (const char* name : {"plays.mp4", "remux.avi", "transcode.mpg"}) {
