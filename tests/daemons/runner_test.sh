@@ -81,7 +81,9 @@ wait "$pid" || rc=$?
   fail "the detaching start failed: $(cat "$work/bg.out")"
 until_ok test -S "$work/d.sock" || fail "no socket after detaching"
 until_ok test -s "$work/d.pid" || fail "no pid file after detaching"
-[ "$(send "$work/d.sock" '{}')" = '{"success":true}' ] || fail "detached: no reply"
+# The socket's file is there from its bind, a moment before it listens.
+answers() { [ "$(send "$1" '{}' 2>/dev/null)" = '{"success":true}' ]; }
+until_ok answers "$work/d.sock" || fail "detached: no reply"
 [ ! -s "$work/bg.out" ] || fail "the detached daemon printed: $(cat "$work/bg.out")"
 detached=$(cat "$work/d.pid")
 kill -TERM "$detached"

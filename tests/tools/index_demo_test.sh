@@ -18,7 +18,9 @@ for text in "controld  yes" "scand     yes" "workerd   yes" "idle after " \
   "Index:     idle" "music  Café au lait  Léa Fontaine  Matins" \
   "music  Щедрик  Хор     Колядки" "Ludwig van Beethoven" "学中文歌" \
   "photo  IMG_0001.jpg" "\$'Caf\\xe9 (old disk).mp3'  (not described: " \
-  "2023-05-01 12:00:00" "Multimedia  yes      ready      9"; do
+  "2023-05-01 12:00:00" "Multimedia  yes      ready     10" \
+  "1 transcode copies made; 1 played as they were" "camcorder.avi/QUVAPHOTO_FILM_H264.mp4" \
+  "holiday.mp4/QUVAPHOTO_THUMB_XL.jpg"; do
   grep -qF -- "$text" "$out" || fail "the demo did not show '$text'"
 done
 echo "index demo check passed"
