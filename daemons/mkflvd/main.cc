@@ -35,8 +35,10 @@
 namespace {
 
 constexpr char kProgram[] = "quvamkflvd";
-// The longest exchange with the media parser or the plug-in daemon.
-constexpr int kReplyTimeoutS = 30;
+// The longest exchange with the media parser or the plug-in daemon. The
+// loop waits for it, so it bounds how late a SIGTERM may be handled while
+// one of them hangs.
+constexpr int kReplyTimeoutS = 10;
 // While children run, they are looked at this often.
 constexpr int kWatchMs = 100;
 // The status file is written at most this often while nothing changes.

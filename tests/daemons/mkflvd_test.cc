@@ -208,14 +208,16 @@ class WebVideoDaemonTest : public ::testing::Test {
     }
   }
 
-  bool Start(DaemonProcess& daemon, const std::string& jobs = "1") {
-    return daemon.Start(
-        MKFLVD_PATH,
-        {"--foreground", "--stderr", "--loglevel", "6", "--queue", queue_,
-         "--pidfile", File("flv.pid"), "--media-parser", File("mp.sock"),
-         "--plugin-socket", File("pl.sock"), "--status-file",
-         File("flv.status"), "--jobs", jobs},
-        dir_.path(), "mkflvd", "running");
+  bool Start(DaemonProcess& daemon, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"--foreground",    "--stderr",
+                                     "--loglevel",      "6",
+                                     "--queue",         queue_,
+                                     "--pidfile",       File("flv.pid"),
+                                     "--media-parser",  File("mp.sock"),
+                                     "--plugin-socket", File("pl.sock"),
+                                     "--status-file",   File("flv.status")};
+    args.insert(args.end(), more.begin(), more.end());
+    return daemon.Start(MKFLVD_PATH, args, dir_.path(), "mkflvd", "running");
   }
   void Queue(const std::vector<std::string>& entries) {
     for (const std::string& entry : entries) {
@@ -277,7 +279,7 @@ TEST_F(WebVideoDaemonTest, EachVideoGetsTheCheapestCopyThatPlaysAndAPoster) {
   Clip("odd.avi", 2, "-c:v mpeg4 -c:a pcm_s16le", "161x121");
   EXPECT_EQ(NeedsConvert(Video("remux.mov")), 1);
   DaemonProcess daemon;
-  ASSERT_TRUE(Start(daemon, "3")) << daemon.Errors();
+  ASSERT_TRUE(Start(daemon, {"--jobs", "3"})) << daemon.Errors();
   Queue({share_ + "/v"});
   ASSERT_TRUE(daemon.Signal(SIGUSR1));
   ASSERT_TRUE(Served()) << daemon.Errors();
@@ -372,6 +374,19 @@ TEST_F(WebVideoDaemonTest, DamagedVideosAreSkippedAndTheDaemonLives) {
   }
   EXPECT_EQ(made + skipped, kVariants + 2) << errors;
   EXPECT_GT(skipped, 0);
+  // A copy made holds an H.264 picture track: ffmpeg ends well also when
+  // it found nothing to convert.
+  int copies = 0;
+  for (const std::string& name : NamesUnder(share_)) {
+    if (name.size() < 23 ||
+        name.compare(name.size() - 23, 23, "QUVAPHOTO_FILM_H264.mp4") != 0) {
+      continue;
+    }
+    ++copies;
+    EXPECT_NE(ReadFile(share_ + "/" + name).find("avc1"), std::string::npos)
+        << name;
+  }
+  EXPECT_EQ(copies, made);
 }
 
 // SIGTERM in the middle of a conversion ends the daemon within a second,
@@ -408,6 +423,25 @@ TEST_F(WebVideoDaemonTest, StoppedOrKilledMidConversionIsRedoneOnce) {
   ASSERT_TRUE(daemon.Signal(SIGTERM));
   ASSERT_TRUE(daemon.WaitExit(5));
   EXPECT_NE(daemon.Errors().find("copies made: 0 remux, 0 audio, 1 transcode"),
+            std::string::npos)
+      << daemon.Errors();
+}
+
+// A converter that ends well having converted no picture (as ffmpeg does
+// when every frame is undecodable) gives no copy.
+TEST_F(WebVideoDaemonTest, AConversionWithoutPicturesGivesNoCopy) {
+  Clip("clip.mpg", 1, "-c:v mpeg2video -c:a mp2");
+  const std::string fake = File("ffmpeg");
+  WriteFile(fake, "#!/bin/sh\necho frame=0\necho progress=end\nexit 0\n");
+  chmod(fake.c_str(), 0755);
+  DaemonProcess daemon;
+  ASSERT_TRUE(Start(daemon, {"--ffmpeg", fake})) << daemon.Errors();
+  Queue({Video("clip.mpg")});
+  ASSERT_TRUE(daemon.Signal(SIGUSR1));
+  ASSERT_TRUE(Served()) << daemon.Errors();
+  EXPECT_FALSE(fs::exists(CopyOf("clip.mpg")));
+  EXPECT_FALSE(PartsLeft());
+  EXPECT_NE(daemon.Errors().find("no picture of it could be converted"),
             std::string::npos)
       << daemon.Errors();
 }
