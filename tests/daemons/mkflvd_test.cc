@@ -316,13 +316,19 @@ TEST_F(WebVideoDaemonTest, EachVideoGetsTheCheapestCopyThatPlaysAndAPoster) {
   // A poster is never enlarged.
   EXPECT_EQ(ReadImage(ThumbItem(Video("odd.avi"), "XL")).width, 161);
 
-  // Queued again, nothing is redone.
-  Queue({Video("remux.avi")});
+  // Queued again, nothing is redone; a video written after its copy (in
+  // the next second, at its start) gets a new one.
+  struct stat copy;
+  ASSERT_EQ(stat(CopyOf("remux.mov").c_str(), &copy), 0);
+  const struct timespec later[2] = {{copy.st_mtim.tv_sec + 1, 0},
+                                    {copy.st_mtim.tv_sec + 1, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Video("remux.mov").c_str(), later, 0), 0);
+  Queue({Video("remux.avi"), Video("remux.mov")});
   ASSERT_TRUE(daemon.Signal(SIGUSR1));
   ASSERT_TRUE(Served());
   ASSERT_TRUE(daemon.Signal(SIGTERM));
   ASSERT_TRUE(daemon.WaitExit(5));
-  EXPECT_NE(daemon.Errors().find("copies made: 2 remux, 1 audio, 2 transcode"),
+  EXPECT_NE(daemon.Errors().find("copies made: 3 remux, 1 audio, 2 transcode"),
             std::string::npos)
       << daemon.Errors();
 }
