@@ -218,13 +218,13 @@ daemon; and makes its poster, the thumbnails of a photo
 The cheapest conversion that plays is chosen from the codecs the media
 parser reports: none (H.264 of the Baseline, Main or High profile with
 AAC, MP3 or no sound, in an MP4 file), a remux into MP4 (those streams
-in MKV, AVI, TS, MOV...), a copy of the video with the sound made AAC
+in AVI, MPEG-TS, MOV...), a copy of the video with the sound made AAC
 (AC-3, DTS, PCM, WMA...), or a full transcode (libx264, preset
 veryfast, CRF 23, yuv420p, at most 1920x1080 and never enlarged; AAC
 stereo at 160 kb/s).
 Each conversion runs the ffmpeg program in a child process, as the
 folder's owner, at a lower CPU and I/O priority, with a memory limit
-and a time limit of MIN-SECONDS plus 8 seconds per second of video.
+and a time limit of --min-seconds plus 8 seconds per second of video.
 Sleeps until SIGUSR1; on SIGTERM or SIGINT stops at once, the entry at
 hand left queued.
 )";
