@@ -4,6 +4,7 @@
 #define QUVAIDX_TESTS_SUPPORT_FD_CHECK_H_
 
 #include <stdlib.h>
+#include <sys/mount.h>
 
 #include <filesystem>
 #include <fstream>
@@ -35,7 +36,15 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ignored;
-    if (path_ != "/tmp") std::filesystem::remove_all(path_, ignored);
+    if (path_ == "/tmp") return;
+    std::filesystem::remove_all(path_, ignored);
+    // A test that mounted a filesystem on it (in a mount namespace of its
+    // own) cannot remove the mount point: what is beneath is removed once
+    // the mount is detached.
+    if (std::filesystem::exists(path_, ignored) &&
+        umount2(path_.c_str(), MNT_DETACH) == 0) {
+      std::filesystem::remove_all(path_, ignored);
+    }
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
