@@ -29,6 +29,7 @@
 #include "atomic_file.h"
 #include "daemon_runner.h"
 #include "media_parser_query.h"
+#include "queue_loop.h"
 #include "thumbnailer.h"
 #include "video_worker.h"
 
@@ -53,10 +54,7 @@ struct Daemon {
   int min_seconds = 60;
   plugind::PluginConfig parser;  // how the media parser is asked
   mkflvd::VideoWorker* worker = nullptr;
-  event* wake = nullptr;   // SIGUSR1
-  event* child = nullptr;  // SIGCHLD
-  event* work = nullptr;   // the next step
-  bool working = false;
+  quvaidx_daemons::QueueLoop loop;  // SIGCHLD looks at the children now
   struct timeval status_written = {0, 0};
 };
 
@@ -89,38 +87,13 @@ void WriteStatus(Daemon* daemon, bool always) {
   }
 }
 
-void Schedule(Daemon* daemon, int delay_ms) {
-  timeval delay = {delay_ms / 1000, (delay_ms % 1000) * 1000};
-  evtimer_add(daemon->work, &delay);
-  daemon->working = true;
-}
-
-void OnWork(evutil_socket_t, short, void* arg) {
-  Daemon* daemon = static_cast<Daemon*>(arg);
+// One step of the work; the milliseconds until the next, or asleep.
+int Step(Daemon* daemon) {
   using Did = mkflvd::VideoWorker::Did;
   const Did did = daemon->worker->Step();
-  if (did == Did::kNothing) {
-    daemon->working = false;
-    WriteStatus(daemon, true);
-    AppLogError(6, "%s:%d queue empty: asleep until SIGUSR1", kProgram,
-                __LINE__);
-    return;
-  }
-  WriteStatus(daemon, false);
-  Schedule(daemon, did == Did::kWaiting ? kWatchMs : 0);
-}
-
-// A child ended: looked at now rather than at the next look.
-void OnChild(evutil_socket_t, short, void* arg) {
-  Daemon* daemon = static_cast<Daemon*>(arg);
-  if (daemon->working) Schedule(daemon, 0);
-}
-
-void OnWake(evutil_socket_t, short, void* arg) {
-  Daemon* daemon = static_cast<Daemon*>(arg);
-  // While working, the worker reads the queue again when its entries run
-  // out, so the new entries are found anyway.
-  if (!daemon->working) Schedule(daemon, 0);
+  WriteStatus(daemon, did == Did::kNothing);
+  if (did == Did::kNothing) return quvaidx_daemons::QueueLoop::kAsleep;
+  return did == Did::kWaiting ? kWatchMs : 0;
 }
 
 int Start(event_base* base, void* context) {
@@ -159,25 +132,18 @@ int Start(event_base* base, void* context) {
     return why.empty() ? why : "the plug-in daemon: " + why;
   };
   daemon->worker = new mkflvd::VideoWorker(options);
-  daemon->wake = evsignal_new(base, SIGUSR1, OnWake, daemon);
-  daemon->child = evsignal_new(base, SIGCHLD, OnChild, daemon);
-  daemon->work = evtimer_new(base, OnWork, daemon);
-  if (daemon->wake == nullptr || daemon->child == nullptr ||
-      daemon->work == nullptr || evsignal_add(daemon->wake, nullptr) != 0 ||
-      evsignal_add(daemon->child, nullptr) != 0) {
+  RemoveStaleQueueCopies(options.queue.c_str());
+  if (!daemon->loop.Start(
+          base, kProgram, [daemon] { return Step(daemon); }, SIGCHLD)) {
     fprintf(stderr, "%s: cannot watch SIGUSR1 and SIGCHLD\n", kProgram);
     return 1;
   }
-  RemoveStaleQueueCopies(options.queue.c_str());
-  Schedule(daemon, 0);  // entries queued before we started
   return 0;
 }
 
 void Stop(void* context) {
   Daemon* daemon = static_cast<Daemon*>(context);
-  if (daemon->wake != nullptr) event_free(daemon->wake);
-  if (daemon->child != nullptr) event_free(daemon->child);
-  if (daemon->work != nullptr) event_free(daemon->work);
+  daemon->loop.Stop();
   daemon->worker->Stop();
   const mkflvd::WorkerCounts& c = daemon->worker->counts();
   AppLogError(6,

@@ -21,6 +21,7 @@
 
 #include "daemon_runner.h"
 #include "preview_names.h"
+#include "queue_loop.h"
 #include "thumb_worker.h"
 #include "thumbnailer.h"
 
@@ -33,35 +34,15 @@ struct Daemon {
   std::string queue = quvaidx_daemons::kThumbQueue;
   int throttle_ms = 0;  // pause after each photo
   mkthumbd::ThumbWorker* worker = nullptr;
-  event* wake = nullptr;  // SIGUSR1
-  event* work = nullptr;  // the next step of the work
-  bool working = false;   // `work` is scheduled
+  quvaidx_daemons::QueueLoop loop;
 };
 
-void Schedule(Daemon* daemon, int delay_ms) {
-  timeval delay = {delay_ms / 1000, (delay_ms % 1000) * 1000};
-  evtimer_add(daemon->work, &delay);
-  daemon->working = true;
-}
-
-void OnWork(evutil_socket_t, short, void* arg) {
-  Daemon* daemon = static_cast<Daemon*>(arg);
+// One step of the work; the milliseconds until the next, or asleep.
+int Step(Daemon* daemon) {
   using Did = mkthumbd::ThumbWorker::Did;
-  Did did = daemon->worker->Step();
-  if (did == Did::kNothing) {
-    daemon->working = false;
-    AppLogError(6, "%s:%d queue empty: asleep until SIGUSR1", kProgram,
-                __LINE__);
-    return;
-  }
-  Schedule(daemon, did == Did::kPhoto ? daemon->throttle_ms : 0);
-}
-
-void OnWake(evutil_socket_t, short, void* arg) {
-  Daemon* daemon = static_cast<Daemon*>(arg);
-  // While working, the worker reads the queue again when its entries run
-  // out, so the new entries are found anyway.
-  if (!daemon->working) Schedule(daemon, 0);
+  const Did did = daemon->worker->Step();
+  if (did == Did::kNothing) return quvaidx_daemons::QueueLoop::kAsleep;
+  return did == Did::kPhoto ? daemon->throttle_ms : 0;
 }
 
 int Start(event_base* base, void* context) {
@@ -76,24 +57,19 @@ int Start(event_base* base, void* context) {
       [](int folder_fd, const std::string& folder, const std::string& name) {
         return mkthumbd::MakePhotoThumbnails(folder_fd, folder, name);
       });
-  daemon->wake = evsignal_new(base, SIGUSR1, OnWake, daemon);
-  daemon->work = evtimer_new(base, OnWork, daemon);
-  if (daemon->wake == nullptr || daemon->work == nullptr ||
-      evsignal_add(daemon->wake, nullptr) != 0) {
-    fprintf(stderr, "%s: cannot watch SIGUSR1\n", kProgram);
-    return 1;
-  }
   // Copies of the queue that a rewrite killed half-way left; logged by the
   // library, and nothing else is touched, so the result does not matter.
   RemoveStaleQueueCopies(daemon->queue.c_str());
-  Schedule(daemon, 0);  // entries queued before we started
+  if (!daemon->loop.Start(base, kProgram, [daemon] { return Step(daemon); })) {
+    fprintf(stderr, "%s: cannot watch SIGUSR1\n", kProgram);
+    return 1;
+  }
   return 0;
 }
 
 void Stop(void* context) {
   Daemon* daemon = static_cast<Daemon*>(context);
-  if (daemon->wake != nullptr) event_free(daemon->wake);
-  if (daemon->work != nullptr) event_free(daemon->work);
+  daemon->loop.Stop();
   const mkthumbd::WorkerCounts counts = daemon->worker->counts();
   AppLogError(6,
               "%s:%d stopping: %ld entries done (%ld queued again, %ld "
