@@ -8,8 +8,9 @@
 //     15% video, 5% other; every media file parsed, its title, artist,
 //     album, album artist, composer and genre drawn from a fixed
 //     vocabulary of 20,000 pseudo-words made of syllables (some accented),
-//     with a seeded generator, so every run makes the same index. Prints
-//     the time taken and the database's bytes per item. With
+//     with a seeded generator, so every run makes the same index; then
+//     merges the search index as quvaindexd does once writes pause. Prints
+//     the times taken and the database's bytes per item. With
 //     FILL_FLAT_FOLDER=NAME, every file lies in the one folder NAME.
 //
 //   quvaidx_index_bench query SOCKET SHARE_PATH ITEMS REQUESTS
@@ -197,6 +198,17 @@ int Fill(const std::string& path, const std::string& share_path,
     }
   }
   const double ms = MsSince(start);
+  // What quvaindexd does once the writes pause: the search index merged.
+  const auto merge_start = Clock::now();
+  int steps = 0;
+  for (bool more = true; more && steps < 1000000; ++steps) {
+    if (store.MergeSearchStep(&more) != 0) {
+      fprintf(stderr, "fill: merge: %s\n", db.error().c_str());
+      return 1;
+    }
+  }
+  printf("fill: the search index merged in %d steps, %.1f s\n", steps,
+         MsSince(merge_start) / 1000);
   db.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
   db.Close();
   struct stat st;

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,12 @@
 
 namespace indexd {
 namespace {
+
+int64_t NowMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 using quvaindex::GetBool;
 using quvaindex::GetBytes;
@@ -335,8 +342,13 @@ int IndexService::TimerDelayMs() const {
   if (!db_.is_open()) return until(next_open_try_);
   if (!write_error_.empty()) return until(next_probe_);
   if (removing_) return 10;
-  if (feed_wanted_) return 500;
-  return -1;
+  int delay = feed_wanted_ ? 500 : -1;
+  if (store_ && store_->merge_wanted()) {
+    const int64_t merge = std::max<int64_t>(0, merge_at_ms_ - NowMs());
+    delay = delay < 0 ? static_cast<int>(merge)
+                      : std::min(delay, static_cast<int>(merge));
+  }
+  return delay;
 }
 
 void IndexService::OnTimer() {
@@ -351,6 +363,17 @@ void IndexService::OnTimer() {
   }
   if (removing_) RemoveStep();
   if (feed_wanted_) Feed();
+  if (!removing_ && store_ && store_->merge_wanted() &&
+      NowMs() >= merge_at_ms_) {
+    bool more;
+    const int result = store_->MergeSearchStep(&more);
+    if (result != SQLITE_OK) {
+      NoteFailure(result);
+      merge_at_ms_ = NowMs() + kMergeIdleMs;
+    } else if (more) {
+      merge_at_ms_ = NowMs() + kMergeStepGapMs;  // requests go between
+    }
+  }
 }
 
 // --- shares -----------------------------------------------------------------
@@ -547,7 +570,11 @@ void IndexService::Handle(const Json::Value& request, uid_t peer_uid,
     *reply = Refusal("unknown_command", "unknown command " + command);
     return;
   }
+  const int changes = sqlite3_total_changes(db_.handle());
   *reply = (this->*method->second)(request);
+  // The search index is merged once the writes have paused.
+  if (db_.is_open() && sqlite3_total_changes(db_.handle()) != changes)
+    merge_at_ms_ = NowMs() + kMergeIdleMs;
 }
 
 // --- queries

@@ -10,8 +10,9 @@
 // parses nothing) and removes those whose mark was cleared. Handle()
 // answers one request. The daemon's loop calls OnTimer() when
 // TimerDelayMs() says so: it feeds the task queue, removes unindexed
-// shares in steps, and retries what a full disk or an unreadable database
-// refused.
+// shares in steps, merges the search index's segments in steps once
+// writes have paused for a second, and retries what a full disk or an
+// unreadable database refused.
 //
 // Failures never end the daemon:
 //   - a write the database refuses (a full disk, say) is answered with
@@ -140,6 +141,12 @@ class IndexService {
   std::string damage_;        // what the last check found
   time_t next_open_try_ = 0;  // when to open a database that failed
   time_t next_probe_ = 0;     // when to probe writes again
+  // When to take the next step of merging the search index (monotonic
+  // milliseconds): kMergeIdleMs after the last write, kMergeStepGapMs
+  // after the last step.
+  static constexpr int64_t kMergeIdleMs = 1000;
+  static constexpr int64_t kMergeStepGapMs = 5;
+  int64_t merge_at_ms_ = 0;
   bool removing_ = false;     // a share is being removed
   bool feed_wanted_ = false;  // pending files wait for room on the queue
   time_t worker_seen_ = 0;    // the worker daemon's last request

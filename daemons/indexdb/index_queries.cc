@@ -78,6 +78,13 @@ constexpr size_t kMaxPathJson = 9000;
 
 Json::Value Int(int64_t value) { return static_cast<Json::Int64>(value); }
 
+// "total" and "total_exact" of a search with `total` matches, counted up
+// to one more than kSearchCountCap.
+void SetTotal(int64_t total, Json::Value* out) {
+  (*out)["total"] = Int(total > kSearchCountCap ? kSearchCountCap : total);
+  (*out)["total_exact"] = total <= kSearchCountCap;
+}
+
 int64_t Seconds(int64_t ns) {
   return ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
 }
@@ -404,21 +411,27 @@ int IndexReader::FolderCounts(std::map<int64_t, int64_t>* folders) {
 
 // Sets "total" and "total_exact" of `out` to the number of matches of
 // `match` (capped at kSearchCountCap).
+int IndexReader::AnyShareRemoving(bool* any) {
+  int result;
+  Stmt* removing =
+      Cached("SELECT EXISTS(SELECT 1 FROM shares WHERE state != 0)", &result);
+  if (removing == nullptr) return result;
+  result = removing->Step();
+  *any = result == SQLITE_ROW && removing->Int(0) != 0;
+  removing->Reset();
+  return result == SQLITE_ROW ? SQLITE_OK : result;
+}
+
 QueryError IndexReader::CountMatches(const std::string& match, int table,
                                      const std::string& filter,
                                      Json::Value* out) {
-  int result;
   // Every entry of the search index is a file of a share, and names its
   // table; only a share being removed needs each match's row. Without one
   // the search index counts alone, which costs a fraction of looking up up
   // to kSearchCountCap rows.
-  Stmt* removing =
-      Cached("SELECT EXISTS(SELECT 1 FROM shares WHERE state != 0)", &result);
-  if (removing == nullptr) return Failed(result);
-  result = removing->Step();
-  const bool any_removing = result == SQLITE_ROW && removing->Int(0) != 0;
-  removing->Reset();
-  if (result != SQLITE_ROW) return Failed(result);
+  bool any_removing;
+  int result = AnyShareRemoving(&any_removing);
+  if (result != SQLITE_OK) return Failed(result);
   Stmt* count =
       !any_removing
           ? Cached(
@@ -442,9 +455,77 @@ QueryError IndexReader::CountMatches(const std::string& match, int table,
   }
   const int64_t total = count->Int(0);
   count->Reset();
-  (*out)["total"] = Int(total > kSearchCountCap ? kSearchCountCap : total);
-  (*out)["total_exact"] = total <= kSearchCountCap;
+  SetTotal(total, out);
   return QueryError();
+}
+
+// The first page when no share is being removed, so that every match is a
+// file to show (see CountMatches): one reading of the matches gives both
+// the page's ids and the count, which a page and a count apart read twice.
+QueryError IndexReader::FirstSearchPage(const std::string& match,
+                                        const Page& page, Json::Value* out) {
+  int result;
+  Stmt* matches = Cached(
+      "SELECT rowid FROM search WHERE search MATCH ?1 LIMIT ?2", &result);
+  if (matches == nullptr) return Failed(result);
+  matches->BindText(1, match).Bind(2,
+                                   static_cast<int64_t>(kSearchCountCap) + 1);
+  // The page's ids, one more than it holds, as a JSON array.
+  std::string ids = "[";
+  int64_t total = 0;
+  while ((result = matches->Step()) == SQLITE_ROW) {
+    if (total++ <= page.limit) {
+      if (ids.size() > 1) ids += ',';
+      ids += std::to_string(matches->Int(0));
+    }
+  }
+  matches->Reset();
+  if (result != SQLITE_DONE) return Failed(result);
+  ids += ']';
+  Stmt* rows =
+      Cached(std::string("SELECT ") + kFileColumns +
+                 " FROM json_each(?1) j JOIN items i ON i.id = j.value "
+                 "JOIN folders f ON f.id = i.folder_id "
+                 "JOIN shares s ON s.id = i.share_id ORDER BY j.key",
+             &result);
+  if (rows == nullptr) return Failed(result);
+  rows->BindText(1, ids);
+  int added = 0;
+  bool more = false;
+  std::string cursor;
+  result = Fill(
+      *rows, page.limit, FileSummary,
+      [](const Stmt& s) { return kSearchCursor + std::to_string(s.Int(kId)); },
+      out, &added, &more, &cursor);
+  if (result != SQLITE_OK) return Failed(result);
+  SetTotal(total, out);
+  if (more) (*out)["next"] = cursor;
+  return QueryError();
+}
+
+bool IndexReader::WholeWords(const std::string& text, size_t at_most,
+                             std::vector<std::string>* texts) {
+  if (!tokenizer_.ready() && tokenizer_.Open(*db_) != SQLITE_OK) return false;
+  std::vector<std::string> parts;
+  tokenizer_.Words(text, &parts);
+  if (parts.empty() || CharacterCount(parts.back()) <= kLongestIndexedPrefix)
+    return false;
+  int result;
+  Stmt* terms =
+      Cached("SELECT term FROM terms WHERE term >= ?1 AND term < ?2 LIMIT ?3",
+             &result);
+  if (terms == nullptr) return false;
+  terms->BindText(1, parts.back())
+      .BindText(2, PrefixEnd(parts.back()))
+      .Bind(3, static_cast<int64_t>(at_most) + 1);
+  // The words before the last are matched as they are, as in the phrase.
+  std::string lead;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) lead += parts[i] + ' ';
+  texts->clear();
+  while ((result = terms->Step()) == SQLITE_ROW)
+    texts->push_back(lead + terms->Bytes(0));
+  terms->Reset();
+  return result == SQLITE_DONE && texts->size() <= at_most;
 }
 
 QueryError IndexReader::Search(const std::vector<std::string>& words, int table,
@@ -452,7 +533,12 @@ QueryError IndexReader::Search(const std::vector<std::string>& words, int table,
   Json::Value out(Json::objectValue);
   out["items"] = Json::Value(Json::arrayValue);
   std::string match;
-  if (!BuildMatchQuery(words, &match) || table >= kTableCount) {
+  const WholeWordsOf whole_words = [this](const std::string& text,
+                                          size_t at_most,
+                                          std::vector<std::string>* texts) {
+    return WholeWords(text, at_most, texts);
+  };
+  if (!BuildMatchQuery(words, &match, whole_words) || table >= kTableCount) {
     out["total"] = 0;
     out["total_exact"] = true;
     MoveMembers(out, reply);
@@ -471,10 +557,19 @@ QueryError IndexReader::Search(const std::vector<std::string>& words, int table,
     if (after < 0 || end == nullptr || *end != '\0' || position.empty())
       return BadRequest("\"cursor\" does not belong to this search");
   }
+  const bool first_page =
+      page.cursor.empty() && (!page.by_offset || page.offset == 0);
+  bool any_removing = true;
+  int result = first_page ? AnyShareRemoving(&any_removing) : SQLITE_OK;
+  if (result != SQLITE_OK) return Failed(result);
+  if (first_page && !any_removing) {
+    QueryError done = FirstSearchPage(match, page, &out);
+    if (done.ok()) MoveMembers(out, reply);
+    return done;
+  }
   const std::string filter =
       " WHERE search MATCH ?1 AND s.state = 0 AND (?2 < 0 OR "
       "i.media_table = ?2)";
-  int result;
   Stmt* rows = Cached(std::string("SELECT ") + kFileColumns +
                           " FROM search JOIN items i ON i.id = search.rowid "
                           "JOIN folders f ON f.id = i.folder_id "

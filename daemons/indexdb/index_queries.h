@@ -29,6 +29,7 @@
 
 #include "index_store.h"
 #include "index_wire.h"
+#include "search_terms.h"
 #include "sqlite_db.h"
 
 namespace quvaindex {
@@ -104,6 +105,16 @@ class IndexReader {
   QueryError GetItem(int64_t id, Json::Value* reply);
 
  private:
+  // The whole words of the search index that the last word of `text` (a
+  // text as the index stores it) is a prefix of, as the texts that match
+  // them (WholeWordsOf); false when that word is short enough for the
+  // index's prefix indexes, or is the prefix of more than `at_most` words.
+  bool WholeWords(const std::string& text, size_t at_most,
+                  std::vector<std::string>* texts);
+  // *any: whether a share is being removed (its rows are still there).
+  int AnyShareRemoving(bool* any);
+  QueryError FirstSearchPage(const std::string& match, const Page& page,
+                             Json::Value* out);
   QueryError CountMatches(const std::string& match, int table,
                           const std::string& filter, Json::Value* out);
   // A statement for `sql`, prepared on first use and kept.
@@ -120,6 +131,7 @@ class IndexReader {
 
   Db* db_;
   std::map<std::string, std::unique_ptr<Stmt>> cache_;
+  SearchTokenizer tokenizer_;
 };
 
 }  // namespace quvaindex

@@ -126,15 +126,24 @@ END;
 )sql";
 
 // The search index, made at the current version and remade by migration.
+// Its prefix indexes are those kLongestIndexedPrefix names. Any two
+// segments of a level may be merged (IndexStore::MergeSearchStep).
 constexpr char kSearchSql[] = R"sql(
 CREATE VIRTUAL TABLE search USING fts5(title, artist, album, album_artist,
   composer, genre, name, kind, content='', columnsize=0, prefix='2 3',
   tokenize='unicode61 remove_diacritics 2');
+INSERT INTO search(search, rank) VALUES('usermerge', 2);
+)sql";
+
+// Every word the search index holds, or held: a word whose last file went
+// stays, and costs a search for a prefix of it one empty branch.
+constexpr char kTermsSql[] = R"sql(
+CREATE TABLE terms(term TEXT PRIMARY KEY) WITHOUT ROWID;
 )sql";
 
 std::string SchemaTailSql() {
   std::string tail = kSchemaTail;
-  tail.replace(tail.find("$SEARCH"), 7, kSearchSql);
+  tail.replace(tail.find("$SEARCH"), 7, std::string(kSearchSql) + kTermsSql);
   return tail;
 }
 
@@ -256,9 +265,27 @@ int RebuildSearch(Db* db) {
     result = result == SQLITE_DONE ? SQLITE_OK : result;
   }
   if (result != SQLITE_DONE && result != SQLITE_OK) return result;
-  result =
-      db->Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";")
-                   .c_str());
+  result = db->Exec("PRAGMA user_version = 3;");
+  if (result != SQLITE_OK) return result;
+  return transaction.Commit();
+}
+
+// Version 3 to 4: the list of the search index's words, read from the
+// index itself, and the search index's merging of any two segments.
+int AddTerms(Db* db) {
+  Transaction transaction(db);
+  if (transaction.begun() != SQLITE_OK) return transaction.begun();
+  int result = db->Exec("DROP TABLE IF EXISTS terms;");
+  if (result == SQLITE_OK) result = db->Exec(kTermsSql);
+  if (result == SQLITE_OK) {
+    result = db->Exec(
+        "CREATE VIRTUAL TABLE temp.search_words USING fts5vocab(main, "
+        "search, row);"
+        "INSERT INTO terms SELECT term FROM temp.search_words;"
+        "DROP TABLE temp.search_words;"
+        "INSERT INTO search(search, rank) VALUES('usermerge', 2);"
+        "PRAGMA user_version = 4;");
+  }
   if (result != SQLITE_OK) return result;
   return transaction.Commit();
 }
@@ -355,6 +382,8 @@ int OpenAndCheck(const std::string& path, Db* db, bool* created,
     return SQLITE_CORRUPT;
   }
   if (version >= 1 && version < 3 && (result = RebuildSearch(db)) != SQLITE_OK)
+    return result;
+  if (version >= 1 && version < 4 && (result = AddTerms(db)) != SQLITE_OK)
     return result;
   if (version >= 1) return SQLITE_OK;
   // Version 0: a new file, or a database that is not an index.

@@ -50,7 +50,7 @@
 
 namespace quvaindex {
 
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 // Media tables as the index numbers them (the library's
 // MEDIA_TABLE_NONE becomes kTableOther), with the tool's numbering.

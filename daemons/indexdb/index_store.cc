@@ -9,10 +9,13 @@
 #include <string.h>
 #include <time.h>
 
+#include <unordered_set>
+
 #include <sqlite3.h>
 
 #include "index_schema.h"
 #include "index_text.h"
+#include "search_terms.h"
 
 namespace quvaindex {
 namespace {
@@ -137,7 +140,7 @@ struct IndexStore::Statements {
   Stmt item_by_name, item_insert, item_restamp, item_delete, items_of_folder,
       item_search_values, item_for_record, item_write_record, item_move,
       item_set_ctime, item_set_seq, pending_of_folder;
-  Stmt search_insert, search_delete;
+  Stmt search_insert, search_delete, term_insert, search_merge;
   Stmt pending_after, seq_load, seq_save;
 };
 
@@ -230,6 +233,9 @@ int IndexStore::Prepare() {
       {&st_->search_delete,
        "INSERT INTO search(search, rowid, " + search_columns +
            ") VALUES('delete', ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
+      {&st_->term_insert, "INSERT OR IGNORE INTO terms VALUES(?1)"},
+      {&st_->search_merge, "INSERT INTO search(search, rank) VALUES('merge', " +
+                               std::to_string(kMergePages) + ")"},
       {&st_->pending_after,
        "SELECT i.id, i.seq, i.name, i.media_table, i.size, i.mtime_ns, "
        "i.ctime_ns, i.ino, f.path, s.path FROM items i "
@@ -244,8 +250,10 @@ int IndexStore::Prepare() {
     int result = entry.stmt->Prepare(*db_, entry.sql.c_str());
     if (result != SQLITE_OK) return result;
   }
+  int result = tokenizer_.Open(*db_);
+  if (result != SQLITE_OK) return result;
   Using load(st_->seq_load);
-  int result = load->Step();
+  result = load->Step();
   if (result == SQLITE_ROW) next_seq_ = load->Int(0);
   return result == SQLITE_ROW || result == SQLITE_DONE ? SQLITE_OK : result;
 }
@@ -850,6 +858,23 @@ int IndexStore::IndexSearch(int64_t id, const __tag_QUVA_MEDIA_INFO* media,
 int IndexStore::CommitWithSearch(Transaction* transaction) {
   std::vector<SearchChange> changes;
   changes.swap(search_changes_);  // none outlive this transaction
+  // The words new to the term list, before the search index's changes
+  // (see above). Words are remembered as listed only once committed.
+  std::vector<std::string> words;
+  std::unordered_set<std::string> added;
+  for (const SearchChange& change : changes) {
+    if (!change.insert) continue;
+    words.clear();
+    for (const std::string& text : change.texts) tokenizer_.Words(text, &words);
+    for (std::string& word : words) {
+      if (listed_terms_.count(word) != 0 || added.count(word) != 0) continue;
+      Using insert(st_->term_insert);
+      insert->BindText(1, word);
+      const int result = insert->Run();
+      if (result != SQLITE_DONE) return result;
+      added.insert(std::move(word));
+    }
+  }
   for (const SearchChange& change : changes) {
     Using write(change.insert ? st_->search_insert : st_->search_delete);
     write->Bind(1, change.id);
@@ -858,7 +883,29 @@ int IndexStore::CommitWithSearch(Transaction* transaction) {
     const int result = write->Run();
     if (result != SQLITE_DONE) return result;
   }
-  return transaction->Commit();
+  const int result = transaction->Commit();
+  if (result != SQLITE_OK) return result;
+  merge_wanted_ = merge_wanted_ || !changes.empty();
+  // A bounded memory of listed words: forgetting one costs one insert.
+  if (listed_terms_.size() + added.size() > kListedTermsKept)
+    listed_terms_.clear();
+  listed_terms_.merge(added);
+  return SQLITE_OK;
+}
+
+int IndexStore::MergeSearchStep(bool* more) {
+  *more = false;
+  if (!merge_wanted_) return SQLITE_OK;
+  Transaction transaction(db_);
+  if (transaction.begun() != SQLITE_OK) return transaction.begun();
+  // A merge that found nothing to do changes fewer than two rows.
+  const int before = sqlite3_total_changes(db_->handle());
+  int result = Done(Using(st_->search_merge)->Run());
+  if (result != SQLITE_OK) return result;
+  const bool merged = sqlite3_total_changes(db_->handle()) - before >= 2;
+  if ((result = transaction.Commit()) != SQLITE_OK) return result;
+  merge_wanted_ = *more = merged;
+  return SQLITE_OK;
 }
 
 // --- parse results

@@ -17,11 +17,13 @@
 
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <quvaidx/mediainfo.h>
 
 #include "index_wire.h"
+#include "search_terms.h"
 #include "sqlite_db.h"
 
 namespace quvaindex {
@@ -162,6 +164,15 @@ class IndexStore {
   int PendingAfter(int64_t after_seq, int limit,
                    std::vector<PendingFile>* files);
 
+  // The search index keeps its changes in segments, and a search reads
+  // every segment. One step of merging them (about kMergePages pages
+  // written, a few milliseconds), in a transaction of its own, for times
+  // when nothing else waits; *more says whether a merge may be left.
+  // Wanted after every change of the search index, and once after the
+  // store is made.
+  int MergeSearchStep(bool* more);
+  bool merge_wanted() const { return merge_wanted_; }
+
  private:
   struct Statements;
 
@@ -211,10 +222,18 @@ class IndexStore {
     const char* table;
   };
 
+  // At most this many words are remembered as in the term list.
+  static constexpr size_t kListedTermsKept = 100000;
+  static constexpr int kMergePages = 64;
+
   Db* db_;
   std::unique_ptr<Statements> st_;
   int64_t next_seq_ = 1;
   std::vector<SearchChange> search_changes_;
+  SearchTokenizer tokenizer_;
+  // Words known to be in the term list, so that each is written once.
+  std::unordered_set<std::string> listed_terms_;
+  bool merge_wanted_ = true;
 };
 
 }  // namespace quvaindex

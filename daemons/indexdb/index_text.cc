@@ -2,6 +2,10 @@
 
 #include <stdint.h>
 
+#include <algorithm>
+
+#include "media_tables.h"
+
 namespace quvaindex {
 namespace {
 
@@ -77,12 +81,38 @@ int Base64Value(char c) {
   return -1;
 }
 
-bool HasWordCharacter(std::string_view word) {
+bool HasWordCharacter(const std::string& word) {
   for (unsigned char c : word) {
     if (c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
         (c >= 'A' && c <= 'Z')) {
       return true;
     }
+  }
+  return false;
+}
+
+// Whether `text`, a word as the search index stores it, can match the one
+// word of the kind column (a table's name): as a prefix, or as a whole
+// word when `whole`. Text with a byte above 0x7F may fold to such a name
+// and is taken to. ASCII text is cut as the index cuts it, at every
+// character but a letter or a digit; a phrase of two words or more never
+// matches within a column of one word.
+bool MayMatchKind(std::string_view text, bool whole) {
+  std::string word;
+  int words = 0;
+  bool inside = false;
+  for (unsigned char c : text) {
+    if (c >= 0x80) return true;
+    const bool letter = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                        (c >= 'A' && c <= 'Z');
+    if (letter && !inside) ++words;
+    inside = letter;
+    if (letter) word += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  if (words != 1) return false;
+  for (int table = 0; table < quvaidx_tables::kTableCount; ++table) {
+    const std::string_view name = quvaidx_tables::TableName(table);
+    if (whole ? name == word : name.substr(0, word.size()) == word) return true;
   }
   return false;
 }
@@ -181,22 +211,50 @@ std::string SearchText(std::string_view utf8) {
   return out;
 }
 
-bool BuildMatchQuery(const std::vector<std::string>& words,
-                     std::string* query) {
+bool BuildMatchQuery(const std::vector<std::string>& words, std::string* query,
+                     const WholeWordsOf& whole_words) {
+  auto quote = [](const std::string& text, std::string* out) {
+    *out += '"';
+    for (char c : text) {
+      if (c == '"') *out += '"';
+      *out += c;
+    }
+    *out += '"';
+  };
+  // A word alone is read through all its matches, to count them, and one
+  // merged list of rows serves that better than a branch per whole word;
+  // beside other words, its branches are read only where theirs lead.
+  const size_t alone = static_cast<size_t>(
+      std::count_if(words.begin(), words.end(), HasWordCharacter));
+  const size_t at_most = alone > 1 ? 64 : 4;
   std::string out;
+  std::vector<std::string> wholes;
+  bool kind = false;
   for (const std::string& word : words) {
     if (!HasWordCharacter(word)) continue;
     if (!out.empty()) out += " AND ";
-    out += '"';
-    for (char c : SearchText(word)) {
-      if (c == '"') out += '"';
-      out += c;
+    const std::string text = SearchText(word);
+    wholes.clear();
+    if (whole_words && whole_words(text, at_most, &wholes)) {
+      if (wholes.empty()) return false;
+      out += '(';
+      for (size_t i = 0; i < wholes.size(); ++i) {
+        if (i > 0) out += " OR ";
+        quote(wholes[i], &out);
+        kind = kind || MayMatchKind(wholes[i], true);
+      }
+      out += ')';
+    } else {
+      quote(text, &out);
+      out += '*';
+      kind = kind || MayMatchKind(text, false);
     }
-    out += "\"*";
   }
   if (out.empty()) return false;
-  // Every column but the media table's name.
-  *query = "- {kind} : (" + out + ")";
+  // Every column but the media table's name. Leaving that column out
+  // costs a look at every match's columns, so it is done only where a
+  // word could match there.
+  *query = (kind ? "- {kind} : (" : "(") + out + ")";
   return true;
 }
 

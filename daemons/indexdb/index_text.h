@@ -17,6 +17,7 @@
 #ifndef QUVAIDX_DAEMONS_INDEXDB_INDEX_TEXT_H_
 #define QUVAIDX_DAEMONS_INDEXDB_INDEX_TEXT_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,14 +49,24 @@ bool Base64Decode(std::string_view text, std::string* bytes);
 // that a row's entry can be deleted by recomputing it.
 std::string SearchText(std::string_view utf8);
 
+// Given a word's text as the search index stores it (SearchText), fills
+// *texts with the texts of the whole words it is a prefix of and returns
+// true; or returns false to have it matched as a prefix, as it must when
+// it is the prefix of more than `at_most` words.
+using WholeWordsOf = std::function<bool(const std::string& text, size_t at_most,
+                                        std::vector<std::string>* texts)>;
+
 // Builds the FTS5 query that matches every one of `words` (each valid
 // UTF-8) as SEARCH documents it: each word is quoted (a '"' in it
 // doubled), so no character is ever read as query syntax, and is matched
-// as a prefix; the words are joined by AND, and matched in every column
-// of the search index but its kind. Words holding no letter or
-// digit (no ASCII alphanumeric and no byte above 0x7F) are left out.
-// Returns false when no word is left: nothing can match.
-bool BuildMatchQuery(const std::vector<std::string>& words, std::string* query);
+// as a prefix, or as any one of the whole words `whole_words` (when set)
+// gives for it (at most 4 for a word alone, 64 beside others); the words are
+// joined by AND, and matched in every column of the search index but its kind.
+// Words holding no letter or digit (no ASCII alphanumeric and no byte above
+// 0x7F) are left out. Returns false when no word is left, or a word is the
+// prefix of no whole word: nothing can match.
+bool BuildMatchQuery(const std::vector<std::string>& words, std::string* query,
+                     const WholeWordsOf& whole_words = nullptr);
 
 // Splits `text` at ASCII white space into words (empty ones dropped).
 std::vector<std::string> SplitWords(std::string_view text);

@@ -57,9 +57,16 @@ class IndexDbTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Every word the search index holds outside the kind column is in
+    // the term list: "ok" when none is missing.
+    ASSERT_EQ(db_.Exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.words USING "
+                       "fts5vocab(main, search, col)"),
+              SQLITE_OK);
     for (const char* check :
          {"PRAGMA integrity_check",
-          "INSERT INTO search(search) VALUES('integrity-check')"}) {
+          "INSERT INTO search(search) VALUES('integrity-check')",
+          "SELECT coalesce(group_concat(term), 'ok') FROM temp.words WHERE "
+          "col != 'kind' AND term NOT IN (SELECT term FROM terms)"}) {
       Stmt stmt;
       ASSERT_EQ(stmt.Prepare(db_, check), SQLITE_OK) << db_.error();
       int result = stmt.Step();
@@ -450,6 +457,13 @@ TEST_F(IndexDbTest, SearchFoldsAccentsAndMatchesPrefixesAndInsideCjk) {
       {{"\xD0\xA9\xD0\x95\xD0\x94"}, {"2.mp3"}},  // ЩЕД
       {{"\xE3\x81\x8C\xE3\x81\xA8"}, {"3.mp3"}},  // がと, inside
       {{"ac/dc"}, {"4.mp3"}},
+      // Beyond the prefix indexes: the whole words, or no match at all.
+      {{"beyon"}, {"1.mp3"}},
+      {{"BEYONC\xC3\x89"}, {"1.mp3"}},
+      {{"beyonces"}, {}},
+      {{"\xD0\xA9\xD0\xB5\xD0\xB4\xD1\x80\xD0\xB8"}, {"2.mp3"}},
+      {{"dc-liv"}, {"4.mp3"}},  // a phrase ending in a prefix
+      {{"ac-live"}, {}},
       {{"cafe", "live"}, {}},
       {{"\"", "*", "(", "NEAR("}, {}},
       {{"\"", "*", "-"}, {}},  // no word at all
@@ -470,11 +484,13 @@ TEST_F(IndexDbTest, SearchFoldsAccentsAndMatchesPrefixesAndInsideCjk) {
   }
   check_tables("new");
   // An index of schema version 1 or 2 gets its search index made anew
-  // from the rows when opened: the same words find the same files, and a
-  // file removed afterwards leaves it whole (its texts were added as the
-  // writer removes them).
-  for (const char* older : {"1", "2"}) {
+  // from the rows when opened, and one of version 3 its list of words from
+  // the search index: the same words find the same files, and a file
+  // removed afterwards leaves it whole (its texts were added as the writer
+  // removes them).
+  for (const char* older : {"1", "2", "3"}) {
     SCOPED_TRACE(older);
+    ASSERT_EQ(db_.Exec("DROP TABLE terms"), SQLITE_OK);
     // Version 2's search index had no kind column.
     if (older == std::string("2")) {
       ASSERT_EQ(db_.Exec("DROP TABLE search; CREATE VIRTUAL TABLE search "
@@ -505,7 +521,45 @@ TEST_F(IndexDbTest, SearchFoldsAccentsAndMatchesPrefixesAndInsideCjk) {
   }
   Diff("", {}, {File("1.mp3"), File("5.jpg")});
   EXPECT_TRUE(Found({"cafe"}).empty());
+  EXPECT_TRUE(Found({"beyon"}).empty());
   EXPECT_TRUE(Found({"5"}).empty());
+  // A prefix of more words than a query takes is matched as a prefix.
+  std::vector<DiffEntry> many;
+  std::set<std::string> names;
+  for (int i = 0; i < 40; ++i)
+    names.insert("track" + std::to_string(i) + ".ogg");
+  for (const std::string& name : names) many.push_back(File(name));
+  Diff("", many);
+  EXPECT_EQ(Found({"track"}), names);
+  EXPECT_EQ(Found({"track1"}).size(), 11u);  // 1 and 10 to 19
+}
+
+// Each change of the search index adds a segment that every search reads;
+// merging in steps leaves one, and every word found as before.
+TEST_F(IndexDbTest, MergingTheSearchIndexLeavesOneSegmentAndEveryWord) {
+  auto segments = [this] {
+    Stmt count;
+    EXPECT_EQ(
+        count.Prepare(db_, "SELECT count(DISTINCT segid) FROM search_idx"),
+        SQLITE_OK);
+    EXPECT_EQ(count.Step(), SQLITE_ROW);
+    return count.Int(0);
+  };
+  std::set<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    names.insert("song" + std::to_string(i) + ".mp3");
+    Diff("", {File("song" + std::to_string(i) + ".mp3")});
+  }
+  EXPECT_GT(segments(), 1);
+  int steps = 0;
+  for (bool more = true; more && steps < 1000; ++steps)
+    ASSERT_EQ(store_->MergeSearchStep(&more), SQLITE_OK);
+  EXPECT_FALSE(store_->merge_wanted());
+  EXPECT_EQ(segments(), 1);
+  EXPECT_EQ(Found({"mp3"}), names);
+  EXPECT_EQ(Found({"song11"}), std::set<std::string>{"song11.mp3"});
+  Diff("", {File("late.mp3")});
+  EXPECT_TRUE(store_->merge_wanted());
 }
 
 // Pages by cursor visit each entry once, folders first, in bytewise name
@@ -619,6 +673,19 @@ TEST_F(IndexDbTest, AFailedChangeLeavesNothingOfItselfBehind) {
   ASSERT_EQ(Pending().size(), 1u);
   Write(Parsed(Pending()[0], "Song"), 1);
   EXPECT_EQ(Found({"song"}), std::set<std::string>{"c.mp3"});
+  // Nor does one that fails while its words are listed: they are listed
+  // when it is made again (TearDown checks the list).
+  ASSERT_EQ(db_.Exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.terms "
+                     "WHEN new.term = 'refused' BEGIN "
+                     "SELECT RAISE(ABORT, 'refused'); END"),
+            SQLITE_OK);
+  const std::vector<DiffEntry> both = {File("kept.mp3"), File("refused.mp3")};
+  EXPECT_NE(
+      store_->ApplyFolderDiff(music_, "", both, {}, &puts, &removed, &deleted),
+      SQLITE_OK);
+  ASSERT_EQ(db_.Exec("DROP TRIGGER refuse"), SQLITE_OK);
+  Diff("", both);
+  EXPECT_EQ(Found({"kept"}), std::set<std::string>{"kept.mp3"});
 }
 
 // Removing a share takes its rows, and only its rows, in steps.
@@ -762,6 +829,49 @@ TEST(IndexTextTest, BytesSurviveAsTextAndBase64) {
   for (const char* bad : {"abc", "ab=c", "a===", "ab$d", "Zg==Zg=="})
     EXPECT_FALSE(Base64Decode(bad, &out)) << bad;
   EXPECT_EQ(out, "kept");
+}
+
+// Words are quoted, so no text is query syntax; a long prefix becomes the
+// whole words it stands for (at most 4 for a word alone, 64 beside
+// others), or matches nothing when it stands for none; the kind column is
+// left out only where a word could match a table's name there.
+TEST(IndexTextTest, MatchQueryQuotesWordsAndReadsLongPrefixesAsWholeWords) {
+  std::vector<size_t> asked;
+  const WholeWordsOf wholes = [&](const std::string& text, size_t at_most,
+                                  std::vector<std::string>* texts) {
+    asked.push_back(at_most);
+    if (text == "Beyon") *texts = {"beyonce", "beyonces"};
+    if (text == "Photos") *texts = {"photos"};
+    return text == "Beyon" || text == "Photos" || text == "none";
+  };
+  const struct {
+    std::vector<std::string> words;
+    const char* query;  // null: nothing can match
+  } cases[] = {
+      {{"Beyon", "a\"b"}, "((\"beyonce\" OR \"beyonces\") AND \"a\"\"b\"*)"},
+      {{"mus"}, "- {kind} : (\"mus\"*)"},
+      {{"OTH"}, "- {kind} : (\"OTH\"*)"},
+      {{"Photos"}, "((\"photos\"))"},
+      {{"otherwise"}, "(\"otherwise\"*)"},
+      {{"ac/dc", "x"}, "(\"ac/dc\"* AND \"x\"*)"},
+      {{"ac/dc", "p"}, "- {kind} : (\"ac/dc\"* AND \"p\"*)"},
+      {{"m\xC3\xBAs"}, "- {kind} : (\"m\xC3\xBAs\"*)"},  // may fold
+      {{"Beyon", "none"}, nullptr},
+      {{"\"", "*", "-"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string query = "untouched";
+    EXPECT_EQ(BuildMatchQuery(c.words, &query, wholes), c.query != nullptr)
+        << c.words[0];
+    if (c.query != nullptr) {
+      EXPECT_EQ(query, c.query);
+    }
+  }
+  asked.clear();
+  std::string query;
+  BuildMatchQuery({"Beyon"}, &query, wholes);
+  BuildMatchQuery({"Beyon", "-", "x"}, &query, wholes);
+  EXPECT_EQ(asked, (std::vector<size_t>{4, 64, 64}));
 }
 
 // The size a reply's budget is filled by is never below what the packet

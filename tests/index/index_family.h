@@ -205,6 +205,23 @@ class IndexFamily : public ::testing::Test {
     return verdict;
   }
 
+  // The first column of the first row of `sql` on the database, or -1.
+  int64_t QueryInt(const char* sql) {
+    sqlite3* db = nullptr;
+    int64_t value = -1;
+    if (sqlite3_open_v2(Database().c_str(), &db, SQLITE_OPEN_READONLY,
+                        nullptr) == SQLITE_OK) {
+      sqlite3_stmt* query = nullptr;
+      if (sqlite3_prepare_v2(db, sql, -1, &query, nullptr) == SQLITE_OK &&
+          sqlite3_step(query) == SQLITE_ROW) {
+        value = sqlite3_column_int64(query, 0);
+      }
+      sqlite3_finalize(query);
+    }
+    sqlite3_close(db);
+    return value;
+  }
+
   // The reasons of the failed files, one a line, read from the database.
   std::string FailedReasons() {
     sqlite3* db = nullptr;

@@ -201,6 +201,11 @@ TEST_F(IndexRoad, ChangesReachTheIndexWhileTheFamilyRuns) {
   EXPECT_EQ(WorkerStatus()["parsed"].asInt(), parsed) << "nothing again";
   EXPECT_EQ(Search("renamed"), std::set<std::string>{"renamed.ogg"});
   EXPECT_TRUE(fs::exists(share + "/Songs/.quvameta/renamed.ogg/T.jpg"));
+  // Once the writes pause, the search index is merged into one segment.
+  EXPECT_TRUE(WaitUntil(10, [&] {
+    return QueryInt("SELECT count(DISTINCT segid) FROM search_idx") == 1;
+  }));
+  EXPECT_EQ(Search("renamed"), std::set<std::string>{"renamed.ogg"});
 }
 
 // A share whose folder goes while the family runs is unavailable, and its
