@@ -17,6 +17,7 @@ bool DaemonProcess::Start(const std::string& program,
                           const std::vector<std::string>& args,
                           const std::string& output_dir,
                           const std::string& name, const std::string& ready) {
+  name_ = name;
   out_ = output_dir + "/" + name + ".out";
   err_ = output_dir + "/" + name + ".err";
   std::vector<std::string> all = {program};
@@ -46,6 +47,7 @@ bool DaemonProcess::Start(const std::string& program,
   }
   if (out >= 0) close(out);
   if (err >= 0) close(err);
+  last_pid_ = pid_;
   WaitUntil(10, [&] {
     return Output().find(ready) != std::string::npos || !Running();
   });
@@ -71,6 +73,15 @@ bool DaemonProcess::WaitExit(double seconds, bool clean) {
 bool DaemonProcess::Running() {
   if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) pid_ = -1;
   return pid_ > 0;
+}
+
+std::string DaemonProcess::State() {
+  if (Running())
+    return name_ + " (pid " + std::to_string(pid_) + ") still running";
+  if (last_pid_ <= 0) return name_ + " never started";
+  if (WIFSIGNALED(status_))
+    return name_ + " killed by signal " + std::to_string(WTERMSIG(status_));
+  return name_ + " exited with status " + std::to_string(WEXITSTATUS(status_));
 }
 
 bool WaitUntil(double seconds, const std::function<bool()>& done) {

@@ -35,9 +35,15 @@ class DaemonProcess {
   bool WaitExit(double seconds, bool clean = true);
   // True when the process has not ended.
   bool Running();
+  // The daemon's name and how it stands, for failure messages: "quvaindexd
+  // (pid 12) still running", "quvaindexd exited with status 1", "...
+  // killed by signal 6".
+  std::string State();
 
  private:
+  std::string name_;
   pid_t pid_ = -1;
+  pid_t last_pid_ = -1;
   int status_ = 0;
   std::string out_;
   std::string err_;

@@ -98,7 +98,9 @@ class IndexFamily : public ::testing::Test {
   void TearDown() override {
     for (DaemonProcess* daemon : {&worker_, &scanner_, &index_}) {
       if (daemon->Signal(SIGTERM)) {
-        EXPECT_TRUE(daemon->WaitExit(20)) << daemon->Errors();
+        EXPECT_TRUE(daemon->WaitExit(20))
+            << daemon->State() << " 20 s after SIGTERM; its standard error:\n"
+            << daemon->Errors();
       }
     }
   }
@@ -250,8 +252,10 @@ class IndexFamily : public ::testing::Test {
 
   void StopIndex() {
     for (DaemonProcess* daemon : {&worker_, &scanner_, &index_}) {
-      ASSERT_TRUE(daemon->Signal(SIGTERM));
-      ASSERT_TRUE(daemon->WaitExit(20)) << daemon->Errors();
+      ASSERT_TRUE(daemon->Signal(SIGTERM)) << daemon->State();
+      ASSERT_TRUE(daemon->WaitExit(20))
+          << daemon->State() << " 20 s after SIGTERM; its standard error:\n"
+          << daemon->Errors();
     }
   }
 
