@@ -409,8 +409,6 @@ int IndexReader::FolderCounts(std::map<int64_t, int64_t>* folders) {
 // --- SEARCH
 // -------------------------------------------------------------------
 
-// Sets "total" and "total_exact" of `out` to the number of matches of
-// `match` (capped at kSearchCountCap).
 int IndexReader::AnyShareRemoving(bool* any) {
   int result;
   Stmt* removing =
@@ -422,6 +420,8 @@ int IndexReader::AnyShareRemoving(bool* any) {
   return result == SQLITE_ROW ? SQLITE_OK : result;
 }
 
+// Sets "total" and "total_exact" of `out` to the number of matches of
+// `match` (capped at kSearchCountCap).
 QueryError IndexReader::CountMatches(const std::string& match, int table,
                                      const std::string& filter,
                                      Json::Value* out) {
@@ -466,7 +466,9 @@ QueryError IndexReader::FirstSearchPage(const std::string& match,
                                         const Page& page, Json::Value* out) {
   int result;
   Stmt* matches = Cached(
-      "SELECT rowid FROM search WHERE search MATCH ?1 LIMIT ?2", &result);
+      "SELECT rowid FROM search WHERE search MATCH ?1 ORDER BY rowid "
+      "LIMIT ?2",
+      &result);
   if (matches == nullptr) return Failed(result);
   matches->BindText(1, match).Bind(2,
                                    static_cast<int64_t>(kSearchCountCap) + 1);

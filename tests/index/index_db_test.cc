@@ -602,6 +602,16 @@ TEST_F(IndexDbTest, PagingVisitsEveryEntryOnceInOrder) {
   EXPECT_EQ(found["total"].asInt(), 250);
   EXPECT_EQ(second["total"].asInt(), 250);
   EXPECT_NE(found["items"][0]["name"], second["items"][0]["name"]);
+  // And its pages visit each match once, in the order they were indexed.
+  const std::vector<std::string> files(expected.begin() + 30, expected.end());
+  for (int limit : {7, 249, 250, 251}) {
+    EXPECT_EQ(ListAll(limit,
+                      [&](const Page& page, Json::Value* reply) {
+                        return reader_->Search({"mp3"}, 0, page, reply);
+                      }),
+              files)
+        << limit;
+  }
 
   // Titles in reverse order of the files, with ties broken by id.
   std::vector<ParseResult> results;
