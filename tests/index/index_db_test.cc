@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -271,6 +272,19 @@ TEST_F(IndexDbTest, MovesRewritePathsAndParseNothingAgain) {
   std::map<int64_t, ShareCounts> counts;
   ASSERT_EQ(reader_->Counts(&counts), SQLITE_OK);
   EXPECT_EQ(counts[music_.id].files, 3);
+
+  // The task numbers that moves gave outlive the writer: a file added by
+  // the next one gets a newer number than any of them.
+  int64_t newest = 0;
+  for (const PendingFile& file : Pending()) newest = std::max(newest, file.seq);
+  store_.reset(new IndexStore(&db_));
+  ASSERT_EQ(store_->Prepare(), SQLITE_OK);
+  Diff("", {File("later.mp3")});
+  for (const PendingFile& file : Pending()) {
+    if (file.name == "later.mp3") {
+      EXPECT_GT(file.seq, newest);
+    }
+  }
 }
 
 // Results come back for the task they were made for; a file changed since
@@ -834,6 +848,7 @@ TEST(IndexTextTest, BytesSurviveAsTextAndBase64) {
     EXPECT_EQ(LossyUtf8(valid), valid);
   }
   EXPECT_FALSE(IsUtf8("\xED\xA0\x80")) << "a surrogate";
+  EXPECT_FALSE(IsUtf8("\xED\xBF\xBF")) << "the last surrogate";
   EXPECT_FALSE(IsUtf8("\xC0\xAF")) << "an overlong '/'";
   std::string out = "kept";
   for (const char* bad : {"abc", "ab=c", "a===", "ab$d", "Zg==Zg=="})
