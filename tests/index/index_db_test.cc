@@ -596,6 +596,18 @@ TEST_F(IndexDbTest, PagingVisitsEveryEntryOnceInOrder) {
   for (int limit : {1, 7, 30, 31, 500}) {
     EXPECT_EQ(ListAll(limit, list_folder), expected) << limit;
   }
+  // A page that its folders fill, with no file after them, is the last.
+  Diff("dir100", {Folder("a"), Folder("b")});
+  int64_t only_folders;
+  ASSERT_EQ(reader_->FindFolder(music_.id, "dir100", &only_folders),
+            SQLITE_ROW);
+  Page two;
+  two.limit = 2;
+  Json::Value full;
+  ASSERT_TRUE(
+      reader_->ListFolder(only_folders, nullptr, nullptr, two, &full).ok());
+  EXPECT_EQ(full["items"].size(), 2u);
+  EXPECT_FALSE(full.isMember("next")) << full;
   Page page;
   page.limit = 20;
   page.by_offset = true;
