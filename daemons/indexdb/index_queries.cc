@@ -166,6 +166,11 @@ Json::Value FolderSummary(const Stmt& s) {
 // Cursors: a tag naming the listing, then its position.
 constexpr char kFolderCursor[] = "F1:";
 constexpr char kSearchCursor[] = "S1:";
+
+// The cursor after a search's row: its id, the order of a search's pages.
+std::string SearchCursorOf(const Stmt& s) {
+  return kSearchCursor + std::to_string(s.Int(kId));
+}
 constexpr char kTableCursor[] = "T1:";
 
 bool StartsWith(const std::string& text, const char* prefix) {
@@ -495,10 +500,8 @@ QueryError IndexReader::FirstSearchPage(const std::string& match,
   int added = 0;
   bool more = false;
   std::string cursor;
-  result = Fill(
-      *rows, page.limit, FileSummary,
-      [](const Stmt& s) { return kSearchCursor + std::to_string(s.Int(kId)); },
-      out, &added, &more, &cursor);
+  result = Fill(*rows, page.limit, FileSummary, SearchCursorOf, out, &added,
+                &more, &cursor);
   if (result != SQLITE_OK) return Failed(result);
   SetTotal(total, out);
   if (more) (*out)["next"] = cursor;
@@ -589,10 +592,8 @@ QueryError IndexReader::Search(const std::vector<std::string>& words, int table,
   int added = 0;
   bool more = false;
   std::string cursor;
-  result = Fill(
-      *rows, page.limit, FileSummary,
-      [](const Stmt& s) { return kSearchCursor + std::to_string(s.Int(kId)); },
-      &out, &added, &more, &cursor);
+  result = Fill(*rows, page.limit, FileSummary, SearchCursorOf, &out, &added,
+                &more, &cursor);
   if (result != SQLITE_OK) return Failed(result);
   // A first page that holds every match has counted them.
   if (!more && page.cursor.empty() && (!page.by_offset || page.offset == 0)) {

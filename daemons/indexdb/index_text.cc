@@ -81,12 +81,14 @@ int Base64Value(char c) {
   return -1;
 }
 
+bool IsAsciiAlnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+         (c >= 'A' && c <= 'Z');
+}
+
 bool HasWordCharacter(const std::string& word) {
   for (unsigned char c : word) {
-    if (c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-        (c >= 'A' && c <= 'Z')) {
-      return true;
-    }
+    if (c >= 0x80 || IsAsciiAlnum(c)) return true;
   }
   return false;
 }
@@ -103,8 +105,7 @@ bool MayMatchKind(std::string_view text, bool whole) {
   bool inside = false;
   for (unsigned char c : text) {
     if (c >= 0x80) return true;
-    const bool letter = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                        (c >= 'A' && c <= 'Z');
+    const bool letter = IsAsciiAlnum(c);
     if (letter && !inside) ++words;
     inside = letter;
     if (letter) word += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);

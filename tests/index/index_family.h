@@ -187,66 +187,56 @@ class IndexFamily : public ::testing::Test {
   // More options for the scan daemon at its next start.
   std::vector<std::string> scand_options_;
 
-  // The database's own verdict on itself, read with a connection of this
-  // process: "ok" or what is wrong.
-  std::string IntegrityCheck() {
+  // Calls `row` for each row of `sql` on the database, read with a
+  // connection of this process. -1 when the database cannot be opened, 0
+  // when `sql` cannot be prepared, else 1.
+  int EachRow(const char* sql, const std::function<void(sqlite3_stmt*)>& row) {
     sqlite3* db = nullptr;
-    std::string verdict = "cannot open";
+    int done = -1;
     if (sqlite3_open_v2(Database().c_str(), &db, SQLITE_OPEN_READONLY,
                         nullptr) == SQLITE_OK) {
-      sqlite3_stmt* check = nullptr;
-      verdict = "cannot check";
-      if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check,
-                             nullptr) == SQLITE_OK &&
-          sqlite3_step(check) == SQLITE_ROW) {
-        verdict = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
-      }
-      sqlite3_finalize(check);
+      sqlite3_stmt* query = nullptr;
+      done = sqlite3_prepare_v2(db, sql, -1, &query, nullptr) == SQLITE_OK;
+      while (done == 1 && sqlite3_step(query) == SQLITE_ROW) row(query);
+      sqlite3_finalize(query);
     }
     sqlite3_close(db);
-    return verdict;
+    return done;
+  }
+
+  // The database's own verdict on itself: "ok" or what is wrong.
+  std::string IntegrityCheck() {
+    std::string verdict = "cannot check";
+    const int done = EachRow("PRAGMA integrity_check", [&](sqlite3_stmt* s) {
+      if (verdict == "cannot check")
+        verdict = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    });
+    return done < 0 ? "cannot open" : verdict;
   }
 
   // The first column of the first row of `sql` on the database, or -1.
   int64_t QueryInt(const char* sql) {
-    sqlite3* db = nullptr;
     int64_t value = -1;
-    if (sqlite3_open_v2(Database().c_str(), &db, SQLITE_OPEN_READONLY,
-                        nullptr) == SQLITE_OK) {
-      sqlite3_stmt* query = nullptr;
-      if (sqlite3_prepare_v2(db, sql, -1, &query, nullptr) == SQLITE_OK &&
-          sqlite3_step(query) == SQLITE_ROW) {
-        value = sqlite3_column_int64(query, 0);
-      }
-      sqlite3_finalize(query);
-    }
-    sqlite3_close(db);
+    bool first = true;
+    EachRow(sql, [&](sqlite3_stmt* s) {
+      if (first) value = sqlite3_column_int64(s, 0);
+      first = false;
+    });
     return value;
   }
 
   // The reasons of the failed files, one a line, read from the database.
   std::string FailedReasons() {
-    sqlite3* db = nullptr;
     std::string reasons;
-    if (sqlite3_open_v2(Database().c_str(), &db, SQLITE_OPEN_READONLY,
-                        nullptr) == SQLITE_OK) {
-      sqlite3_stmt* list = nullptr;
-      if (sqlite3_prepare_v2(db,
-                             "SELECT CAST(name AS TEXT), reason FROM items "
-                             "WHERE state = 2",
-                             -1, &list, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(list) == SQLITE_ROW) {
-          for (int column : {0, 1}) {
-            const unsigned char* text = sqlite3_column_text(list, column);
-            reasons += text != nullptr ? reinterpret_cast<const char*>(text)
-                                       : "(null)";
-            reasons += column == 0 ? ": " : "\n";
-          }
-        }
-      }
-      sqlite3_finalize(list);
-    }
-    sqlite3_close(db);
+    EachRow("SELECT CAST(name AS TEXT), reason FROM items WHERE state = 2",
+            [&](sqlite3_stmt* s) {
+              for (int column : {0, 1}) {
+                const unsigned char* text = sqlite3_column_text(s, column);
+                reasons += text != nullptr ? reinterpret_cast<const char*>(text)
+                                           : "(null)";
+                reasons += column == 0 ? ": " : "\n";
+              }
+            });
     return reasons;
   }
 
