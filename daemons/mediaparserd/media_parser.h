@@ -18,7 +18,8 @@
 // reading stops at a limit is refused with a reason; nothing is answered
 // with a zeroed record.
 //
-// Single-threaded: one MediaParser serves one request at a time.
+// Single-threaded: one MediaParser serves one request at a time. Several
+// parsers, one per thread, may parse at once.
 #ifndef MEDIAPARSERD_MEDIA_PARSER_H_
 #define MEDIAPARSERD_MEDIA_PARSER_H_
 
@@ -56,7 +57,7 @@ struct ParsedMedia {
 // log nothing and allocate no single block above `max_alloc` bytes; and the
 // process's allocator keeps up to 4 MiB of freed memory instead of handing
 // it back to the system after each request. Call once, before the first
-// Parse, from the thread that parses.
+// Parse and before any thread that parses starts.
 void InitMediaLibraries(size_t max_alloc);
 
 // The largest single allocation the daemon lets FFmpeg make.

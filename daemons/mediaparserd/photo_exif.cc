@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <memory>
+#include <mutex>
 
 // exiv2 0.27's interface hands out std::auto_ptr, which C++17 deprecates.
 #pragma GCC diagnostic push
@@ -117,9 +118,25 @@ class ReaderIo : public Exiv2::BasicIo {
   std::unique_ptr<Exiv2::byte[]> copy_;  // mmap's copy, or null
 };
 
+#ifdef EXV_HAVE_XMP_TOOLKIT
+// exiv2's XMP toolkit is shared by the process; readers on several threads
+// take turns in it.
+void LockXmp(void* mutex, bool lock) {
+  if (lock) {
+    static_cast<std::mutex*>(mutex)->lock();
+  } else {
+    static_cast<std::mutex*>(mutex)->unlock();
+  }
+}
+#endif
+
 void SetUpExiv2() {
   static const bool done = [] {
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+#ifdef EXV_HAVE_XMP_TOOLKIT
+    static std::mutex xmp_mutex;
+    Exiv2::XmpParser::initialize(LockXmp, &xmp_mutex);
+#endif
     return true;
   }();
   (void)done;

@@ -8,8 +8,9 @@
 // size, never mapped, so a file that shrinks meanwhile cannot fault the
 // daemon. No exception leaves these functions.
 //
-// Single-threaded per reader. exiv2's process-wide log level is set to
-// silent on first use.
+// Single-threaded per reader; readers on several threads may work at once.
+// On first use, exiv2's process-wide log level is set to silent and its XMP
+// toolkit is given a lock, which exiv2 needs before threads share it.
 #ifndef MEDIAPARSERD_PHOTO_EXIF_H_
 #define MEDIAPARSERD_PHOTO_EXIF_H_
 

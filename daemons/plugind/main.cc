@@ -25,7 +25,7 @@ struct Daemon {
   bool plugins_given = false;  // --plugin replaces the default list
   int workers = 4;             // --workers
   int max_requests = 64;       // --max-requests
-  plugind::RequestPool pool;
+  quvaidx_daemons::RequestPool pool;
 };
 
 Daemon g_daemon;

@@ -2,6 +2,7 @@
 // bits, by the peer's identity taken for the open, and through the daemon.
 #include "peer_access.h"
 
+#include <poll.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,6 +152,59 @@ TEST_F(PeerFileTest, DaemonAnswersEachPeerByTheGroupsItHolds) {
         });
     EXPECT_EQ(status, peer == &kStranger ? 0 : 1) << daemon.Errors();
   }
+}
+
+// A file that takes long to read holds up only the connection that asked:
+// another connection's file is answered meanwhile, and the slow one after.
+// A 4 GiB sparse song is read up to the read limit: a tenth of a second or
+// more, against a millisecond for the photo asked 20 ms after it.
+TEST(ParserDaemonTest, SlowFileHoldsUpOnlyItsOwnConnection) {
+  TempDir dir;
+  const std::string slow = dir.File("long.mp3");
+  WriteFile(slow, ReadFile(mediaparserd::test::Fixture("song_gbk.mp3")));
+  ASSERT_EQ(truncate(slow.c_str(), off_t{4} << 30), 0);
+  const std::string photo = mediaparserd::test::Fixture("photo_exif.jpg");
+  const std::string socket = dir.File("mp.sock");
+  quvaidx::daemon_test::DaemonProcess daemon;
+  ASSERT_TRUE(daemon.Start(
+      MEDIAPARSERD_PATH,
+      {"--foreground", "--socket", socket, "--pidfile", dir.File("mp.pid"),
+       "--threads", "2", "--read-limit", "4096", "--time-limit", "60"},
+      dir.path(), "mediaparserd", "listening"))
+      << daemon.Errors();
+  auto ask = [](int fd, const std::string& path) {
+    Json::Value request(Json::objectValue);
+    request["command"] = "GET_MEDIA_RESOLUTION";
+    request["path"] = path;
+    return SendPacket(fd, request) == 0;
+  };
+  auto answered = [](int fd, int wait_ms) {
+    struct pollfd ready = {fd, POLLIN, 0};
+    return poll(&ready, 1, wait_ms) == 1;
+  };
+  // Retried when the machine stalls the test long enough for the slow file
+  // to be read before the photo is asked for.
+  bool photo_first = false;
+  for (int attempt = 0; attempt < 3 && !photo_first; ++attempt) {
+    int first = ConnectPeer(socket.c_str(), false, 1);
+    int second = ConnectPeer(socket.c_str(), false, 1);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(ask(first, slow));
+    usleep(20 * 1000);
+    ASSERT_TRUE(ask(second, photo));
+    ASSERT_TRUE(answered(second, 30000));
+    photo_first = !answered(first, 0);
+    Json::Value reply;
+    ASSERT_EQ(RecvPacket(second, reply), 0);
+    EXPECT_EQ(reply["width"], 640) << reply;
+    ASSERT_TRUE(answered(first, 60000));
+    ASSERT_EQ(RecvPacket(first, reply), 0);
+    EXPECT_EQ(reply["success"], true) << reply;
+    DisconnectPeer(first);
+    DisconnectPeer(second);
+  }
+  EXPECT_TRUE(photo_first) << "the photo waited for the slow file";
 }
 
 #endif  // MEDIAPARSERD_PATH

@@ -6,13 +6,13 @@
 //
 // Bounds: `workers` threads; at most `capacity` requests taken at once
 // (running, waiting for a worker, or with their reply not yet sent); the
-// caller refuses more (HasRoom). Each request's own work bounds its time
-// (the media parser's timeout, for one).
+// caller refuses more, or answers them itself (HasRoom). Each request's own
+// work bounds its time (a time limit per file, for one).
 //
 // Threads: Start, HasRoom, Submit and Stop run on the loop's thread; the
 // work runs on the workers.
-#ifndef QUVAIDX_DAEMONS_PLUGIND_REQUEST_POOL_H_
-#define QUVAIDX_DAEMONS_PLUGIND_REQUEST_POOL_H_
+#ifndef QUVAIDX_DAEMONS_COMMON_REQUEST_POOL_H_
+#define QUVAIDX_DAEMONS_COMMON_REQUEST_POOL_H_
 
 #include <condition_variable>
 #include <deque>
@@ -28,7 +28,7 @@ struct event;
 struct event_base;
 struct DeferredReply;
 
-namespace plugind {
+namespace quvaidx_daemons {
 
 class RequestPool {
  public:
@@ -92,6 +92,6 @@ class RequestPool {
   bool stopping_ = false;
 };
 
-}  // namespace plugind
+}  // namespace quvaidx_daemons
 
-#endif  // QUVAIDX_DAEMONS_PLUGIND_REQUEST_POOL_H_
+#endif  // QUVAIDX_DAEMONS_COMMON_REQUEST_POOL_H_

@@ -8,7 +8,7 @@
 #include <event2/event.h>
 #include <quvaidx/daemon.h>
 
-namespace plugind {
+namespace quvaidx_daemons {
 namespace {
 
 void Signal(int fd) {
@@ -126,4 +126,4 @@ void RequestPool::Stop() {
   }
 }
 
-}  // namespace plugind
+}  // namespace quvaidx_daemons
