@@ -88,7 +88,7 @@ which end it after the files at hand.
   }
   spec.options.push_back(
       quvaidx_tools::Number("threads", 't', "N", 1, 8, &g_config.threads,
-                            "files described at once (default 2)"));
+                            "files described at once (default 4)"));
   spec.options.push_back(quvaidx_tools::Number(
       "parse-timeout", 0, "SECONDS", 1, 3600, &g_config.parse.parse_timeout_s,
       "wait at most SECONDS for the media parser's\n"

@@ -46,7 +46,7 @@ struct WorkerConfig {
   std::string index_socket;
   ParseSettings parse;
   PreviewTargets previews;
-  int threads = 2;
+  int threads = 4;
 };
 
 class WorkerService {
