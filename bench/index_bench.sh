@@ -7,10 +7,10 @@
 #
 # 1. First index. A tree of FOLDERS folders (10 groups) each holding every
 #    media fixture (tests/mediaparserd/make_fixtures.sh) hard-linked COPIES
-#    times: 100 x 14 x 8 = 11,200 files by default. Timed from the start of
+#    times: 100 x 27 x 8 = 21,600 files by default. Timed from the start of
 #    the three daemons (the media parser already running) to `quvaidx index
 #    wait` returning; per file against the media parser asked alone about
-#    the same files from as many threads as the worker daemon has (2), and
+#    the same files from as many threads as the worker daemon has (4), and
 #    against MiniDLNA's initial scan of the same tree (`minidlnad -R`, in a
 #    private network namespace, timed from its log's "Scanning" line to
 #    "Scanning ... finished", as bench/mediaparser_bench.sh does).
@@ -190,7 +190,7 @@ total=$(wc -l <"$work/files.txt")
 echo "   tree: $total media files in $folders folders (hard links of the fixtures)"
 
 start parser listening "$parserd" --socket "$work/mp.sock" --pidfile "$work/mp.pid"
-"$bench" parse "$work/mp.sock" 2 "$work/files.txt" | tee "$work/parse.txt"
+"$bench" parse "$work/mp.sock" 4 "$work/files.txt" | tee "$work/parse.txt"
 parse_ms=$(awk '/PARSE_MS_PER_FILE/ { print $2 }' "$work/parse.txt")
 
 echo
@@ -381,7 +381,7 @@ done
 
 echo
 echo "== index summary"
-printf '  %-60s %12.4f ms\n' "media parser alone, per file (2 threads)" "$parse_ms" \
+printf '  %-60s %12.4f ms\n' "media parser alone, per file (4 threads)" "$parse_ms" \
   "the road: first index to idle, per file" "$road_ms"
 goal "road / media parser alone, per file" \
   "$(awk -v a="$road_ms" -v b="$parse_ms" 'BEGIN { print a / b }')" 1.5 at_most
