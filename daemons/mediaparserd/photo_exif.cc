@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -15,6 +17,45 @@
 namespace mediaparserd {
 namespace {
 
+// The whole-file copies of all parsing threads together stay within
+// kMaxPhotoBytes, so that several raw photos parsed at once take no more
+// memory than one: a copy waits for room, until its reader's deadline.
+// A copy alone always fits.
+class CopyBudget {
+ public:
+  // Takes `bytes`; false when `reader`'s deadline passed first.
+  bool Take(int64_t bytes, BoundedReader* reader) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (used_ > 0 && used_ + bytes > kMaxPhotoBytes) {
+      if (reader->Expired()) return false;
+      room_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    used_ += bytes;
+    return true;
+  }
+  void Give(int64_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      used_ -= bytes;
+    }
+    room_.notify_all();
+  }
+  int64_t used() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return used_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable room_;
+  int64_t used_ = 0;
+};
+
+CopyBudget& Copies() {
+  static CopyBudget budget;
+  return budget;
+}
+
 // exiv2's view of the file: read-only, through the reader, no larger than
 // kMaxPhotoBytes.
 class ReaderIo : public Exiv2::BasicIo {
@@ -23,6 +64,8 @@ class ReaderIo : public Exiv2::BasicIo {
       : reader_(reader),
         size_(reader->size() < kMaxPhotoBytes ? reader->size()
                                               : kMaxPhotoBytes) {}
+  // exiv2 may drop an image without closing its view (when it throws).
+  ~ReaderIo() override { munmap(); }
 
   int open() override {
     position_ = 0;
@@ -83,6 +126,10 @@ class ReaderIo : public Exiv2::BasicIo {
   Exiv2::byte* mmap(bool writeable) override {
     if (writeable) throw Exiv2::Error(Exiv2::kerFunctionNotSupported, "mmap");
     if (copy_ == nullptr) {
+      if (!Copies().Take(size_, reader_)) {
+        throw Exiv2::Error(Exiv2::kerFailedToReadImageData);
+      }
+      taken_ = size_;
       auto copy = std::make_unique<Exiv2::byte[]>(
           static_cast<size_t>(size_ > 0 ? size_ : 1));
       int64_t done = 0;
@@ -99,6 +146,8 @@ class ReaderIo : public Exiv2::BasicIo {
   }
   int munmap() override {
     copy_.reset();
+    Copies().Give(taken_);
+    taken_ = 0;
     return 0;
   }
 
@@ -116,6 +165,7 @@ class ReaderIo : public Exiv2::BasicIo {
   bool eof_ = false;
   int error_ = 0;
   std::unique_ptr<Exiv2::byte[]> copy_;  // mmap's copy, or null
+  int64_t taken_ = 0;  // of the copy budget, while copy_ lives
 };
 
 #ifdef EXV_HAVE_XMP_TOOLKIT
@@ -217,6 +267,8 @@ void Collect(Exiv2::Image& image, PhotoFacts* facts) {
 }
 
 }  // namespace
+
+int64_t PhotoCopyBytesInUse() { return Copies().used(); }
 
 bool LooksLikePhoto(const uint8_t* head, int64_t size) {
   SetUpExiv2();

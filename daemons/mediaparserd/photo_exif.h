@@ -25,6 +25,12 @@ namespace mediaparserd {
 
 constexpr int64_t kMaxPhotoBytes = 64 << 20;
 
+// Bytes of whole-file copies that readers hold now. The copies of all
+// threads together stay within kMaxPhotoBytes: a reader waits for room (at
+// most until its deadline), so that parsing several raw photos at once
+// takes no more memory than one.
+int64_t PhotoCopyBytesInUse();
+
 // True when the first bytes of a file (`head`, `size` bytes; 64 are
 // enough for every format) are those of an image exiv2 reads.
 bool LooksLikePhoto(const uint8_t* head, int64_t size);

@@ -9,9 +9,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -487,6 +489,45 @@ TEST_F(MediaParserTest, PicturesWithoutASizeInTheirHeader) {
     EXPECT_EQ(media_.record.resolutionX, 320) << at - entry;
     EXPECT_EQ(media_.record.resolutionY, 240) << at - entry;
   }
+}
+
+// TIFF and raw photos are copied whole for exiv2. Threads parsing several
+// at once hold no more than kMaxPhotoBytes of copies together, and every
+// copy is given back, also when exiv2 gives up on a damaged file.
+TEST_F(MediaParserTest, PhotoCopiesOfAllThreadsStayWithinOneBudget) {
+  TempDir dir;
+  const std::string big = dir.File("big.tif");
+  WriteFile(big, ReadFile(Fixture("photo.tif")));
+  ASSERT_EQ(truncate(big.c_str(), kMaxPhotoBytes / 8 * 5), 0);
+  const std::string damaged = dir.File("damaged.tif");
+  WriteFile(damaged, std::string("II*\0\xf0\xff\xff\x7f", 8) +
+                         std::string(4096, '\xff'));
+  std::atomic<bool> parsing{true};
+  std::atomic<int64_t> most{0};
+  std::thread watcher([&] {
+    while (parsing) most = std::max<int64_t>(most, PhotoCopyBytesInUse());
+  });
+  std::atomic<int> parsed{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 4; ++round) {
+        ParsedMedia media;
+        std::string reason;
+        parsed += MediaParser(ParserOptions()).Parse(big, &media, &reason);
+        refused +=
+            !MediaParser(ParserOptions()).Parse(damaged, &media, &reason);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  parsing = false;
+  watcher.join();
+  EXPECT_EQ(parsed, 12);
+  EXPECT_EQ(refused, 12);
+  EXPECT_GT(most, 0);
+  EXPECT_LE(most, kMaxPhotoBytes);
+  EXPECT_EQ(PhotoCopyBytesInUse(), 0);
 }
 
 // The time and read limits end the reading with a reason; sparse files of
