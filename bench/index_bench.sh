@@ -13,7 +13,10 @@
 #    the same files from as many threads as the worker daemon has (4), and
 #    against MiniDLNA's initial scan of the same tree (`minidlnad -R`, in a
 #    private network namespace, timed from its log's "Scanning" line to
-#    "Scanning ... finished", as bench/mediaparser_bench.sh does).
+#    "Scanning ... finished", as bench/mediaparser_bench.sh does). MiniDLNA
+#    indexes only some of the fixtures' kinds, so the goal is taken on a
+#    second tree of just those (found in MiniDLNA's database after a scan of
+#    one of each fixture), laid out alike: the same files on both sides.
 # 2. Restart. The family stopped and started again over the unchanged tree:
 #    time to idle against `find` over the tree (median of 3), and the worker
 #    daemon must have parsed nothing.
@@ -200,47 +203,96 @@ road_ms=$(awk -v t="$first_ms" -v n="$files" 'BEGIN { printf "%.4f", t / n }')
 media_restart_ms=$restart_ms media_find_ms=$find_median first_ms_media=$first_ms
 media_find_stat_ms=$find_stat_median
 
-echo
-echo "-- MiniDLNA's initial scan of the same tree"
-minidlna_ms=
-if ! command -v minidlnad >/dev/null || ! command -v unshare >/dev/null; then
-  echo "   minidlnad or unshare missing: skipped (Debian package minidlna)"
-else
-  mkdir -p "$work/minidlna/db" "$work/minidlna/log"
-  cat >"$work/minidlna/minidlna.conf" <<EOF
+# minidlna_scan TREE LABEL: MiniDLNA's initial scan of TREE, with its
+# database in $work/minidlna-LABEL; sets minidlna_ms and scanned (the files
+# it indexed), or leaves minidlna_ms empty (status 1 when the scan was not
+# seen in its log).
+minidlna_scan() {
+  local tree=$1 dir=$work/minidlna-$2 line start_ns= end_ns=
+  minidlna_ms= scanned=
+  mkdir -p "$dir/db" "$dir/log"
+  cat >"$dir/minidlna.conf" <<CONF
 media_dir=$tree
-db_dir=$work/minidlna/db
-log_dir=$work/minidlna/log
+db_dir=$dir/db
+log_dir=$dir/log
 network_interface=lo
 port=$((20000 + RANDOM % 20000))
 inotify=no
 friendly_name=quvaidx-bench
 log_level=general,artwork,database,inotify,scanner,metadata,http,ssdp,tivo=warn
-EOF
-  : >"$work/minidlna/log/minidlna.log"
+CONF
+  : >"$dir/log/minidlna.log"
   # The namespace has only its own loopback: nothing leaves the machine.
   timeout 3600 unshare -n sh -c 'ip link set lo up 2>/dev/null; exec minidlnad -R -S -f "$1" -P "$2"' \
-    sh "$work/minidlna/minidlna.conf" "$work/minidlna/minidlna.pid" \
-    >"$work/minidlna/out" 2>&1 &
+    sh "$dir/minidlna.conf" "$dir/minidlna.pid" >"$dir/out" 2>&1 &
   minidlna_pid=$!
-  start_ns= end_ns=
   while IFS= read -r line; do
     case $line in
       *"Scanning $tree finished"*) end_ns=$(date +%s%N); break ;;
       *"Scanning $tree"*) start_ns=$(date +%s%N) ;;
     esac
-  done < <(timeout 3600 tail -n +1 -F "$work/minidlna/log/minidlna.log" 2>/dev/null)
+  done < <(timeout 3600 tail -n +1 -F "$dir/log/minidlna.log" 2>/dev/null)
   kill "$minidlna_pid" 2>/dev/null
   wait "$minidlna_pid" 2>/dev/null
   minidlna_pid=
-  scanned=$(sed -n 's/.*finished (\([0-9]*\) files).*/\1/p' "$work/minidlna/log/minidlna.log")
+  scanned=$(sed -n 's/.*finished (\([0-9]*\) files).*/\1/p' "$dir/log/minidlna.log")
   if [ -z "$start_ns" ] || [ -z "$end_ns" ] || [ -z "$scanned" ]; then
     echo "   MiniDLNA's scan was not seen in its log" >&2
-    cat "$work/minidlna/out" "$work/minidlna/log/minidlna.log" >&2
+    cat "$dir/out" "$dir/log/minidlna.log" >&2
     status=1
+    return
+  fi
+  minidlna_ms=$(awk -v s="$start_ns" -v e="$end_ns" 'BEGIN { printf "%.1f", (e - s) / 1e6 }')
+}
+
+echo
+echo "-- MiniDLNA's initial scan of the same tree"
+minidlna_all_ms= minidlna_common_ms=
+if ! command -v minidlnad >/dev/null || ! command -v unshare >/dev/null; then
+  echo "   minidlnad or unshare missing: skipped (Debian package minidlna)"
+else
+  minidlna_scan "$tree" all
+  minidlna_all_ms=$minidlna_ms scanned_all=$scanned
+  [ -n "$minidlna_all_ms" ] && echo "   $scanned_all of $total files in $minidlna_all_ms ms"
+  # MiniDLNA leaves out many of the fixtures' kinds (of the photos it reads
+  # JPEG only; no TTA, WavPack, Speex, Opus, ...). The same work on both
+  # sides: a tree of the fixtures it indexes, found in its database after a
+  # scan of one of each, laid out as the first tree.
+  mkdir -p "$work/one"
+  for f in "$fixtures"/*.*; do
+    ln "$f" "$work/one/" 2>/dev/null || cp "$f" "$work/one/"
+  done
+  minidlna_scan "$work/one" one
+  common_kinds=()
+  [ -n "$minidlna_ms" ] && mapfile -t common_kinds < <(python3 -c '
+import os, sqlite3, sys
+for (path,) in sqlite3.connect(sys.argv[1]).execute(
+        "SELECT PATH FROM DETAILS WHERE PATH IS NOT NULL"):
+    if os.path.isfile(path):
+        print(os.path.basename(path))' "$work/minidlna-one/db/files.db")
+  if [ "${#common_kinds[@]}" -gt 0 ]; then
+    common=$work/common
+    for ((d = 0; d < folders; d++)); do
+      mkdir -p "$common/g$((d % 10))/f$d"
+      for ((c = 0; c < copies; c++)); do
+        for f in "${common_kinds[@]}"; do
+          ln "$fixtures/$f" "$common/g$((d % 10))/f$d/$c-$f" 2>/dev/null ||
+            cp "$fixtures/$f" "$common/g$((d % 10))/f$d/$c-$f"
+        done
+      done
+    done
+    echo "   the ${#common_kinds[@]} kinds it indexes: ${common_kinds[*]}"
+    echo
+    index_tree "$common" common
+    first_ms_common=$first_ms files_common=$files
+    echo "-- MiniDLNA's initial scan of that tree"
+    minidlna_scan "$common" common
+    minidlna_common_ms=$minidlna_ms scanned_common=$scanned
+    [ -n "$minidlna_common_ms" ] &&
+      echo "   $scanned_common files in $minidlna_common_ms ms"
   else
-    minidlna_ms=$(awk -v s="$start_ns" -v e="$end_ns" 'BEGIN { printf "%.1f", (e - s) / 1e6 }')
-    echo "   $scanned files in $minidlna_ms ms"
+    echo "   no kind MiniDLNA indexes was found in its database" >&2
+    status=1
   fi
 fi
 stop parser
@@ -385,11 +437,17 @@ printf '  %-60s %12.4f ms\n' "media parser alone, per file (4 threads)" "$parse_
   "the road: first index to idle, per file" "$road_ms"
 goal "road / media parser alone, per file" \
   "$(awk -v a="$road_ms" -v b="$parse_ms" 'BEGIN { print a / b }')" 1.5 at_most
-if [ -n "$minidlna_ms" ]; then
+if [ -n "$minidlna_common_ms" ]; then
   printf '  %-60s %12.4f ms\n' "MiniDLNA initial scan, per file" \
-    "$(awk -v t="$minidlna_ms" -v n="$scanned" 'BEGIN { print t / n }')"
-  goal "MiniDLNA scan / first index, end to end" \
-    "$(awk -v m="$minidlna_ms" -v r="$first_ms_media" 'BEGIN { print m / r }' 2>/dev/null)" 2 at_least
+    "$(awk -v t="$minidlna_common_ms" -v n="$scanned_common" 'BEGIN { print t / n }')" \
+    "first index, per file, of the $files_common files both index" \
+    "$(awk -v t="$first_ms_common" -v n="$files_common" 'BEGIN { print t / n }')"
+  goal "MiniDLNA scan / first index, end to end, the same files" \
+    "$(awk -v m="$minidlna_common_ms" -v r="$first_ms_common" 'BEGIN { print m / r }' 2>/dev/null)" 2 at_least
+fi
+if [ -n "$minidlna_all_ms" ]; then
+  printf '  %-60s %12.2f\n' "whole tree: MiniDLNA ($scanned_all of $total files) / ours" \
+    "$(awk -v m="$minidlna_all_ms" -v r="$first_ms_media" 'BEGIN { print m / r }')"
 fi
 goal "restart / find, $total media files" \
   "$(awk -v a="$media_restart_ms" -v b="$media_find_ms" 'BEGIN { print a / b }')" 2 at_most

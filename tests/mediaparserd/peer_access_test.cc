@@ -3,10 +3,13 @@
 #include "peer_access.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -205,6 +208,22 @@ TEST(ParserDaemonTest, SlowFileHoldsUpOnlyItsOwnConnection) {
     DisconnectPeer(second);
   }
   EXPECT_TRUE(photo_first) << "the photo waited for the slow file";
+  // The stop signals are the loop's: every other thread blocks them.
+  const std::string pid = ReadFile(dir.File("mp.pid"));
+  const std::string tasks =
+      "/proc/" + std::to_string(atoi(pid.c_str())) + "/task";
+  int threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    if (task.path().filename() == std::to_string(atoi(pid.c_str()))) continue;
+    const std::string status = ReadFile(task.path().string() + "/status");
+    const size_t at = status.find("SigBlk:");
+    ASSERT_NE(at, std::string::npos);
+    const uint64_t blocked = strtoull(status.c_str() + at + 7, nullptr, 16);
+    EXPECT_TRUE(blocked & (uint64_t{1} << (SIGTERM - 1))) << task.path();
+    EXPECT_TRUE(blocked & (uint64_t{1} << (SIGINT - 1))) << task.path();
+    ++threads;
+  }
+  EXPECT_GE(threads, 2);
 }
 
 #endif  // MEDIAPARSERD_PATH
