@@ -179,15 +179,24 @@ printf '[system]\ncode_page = windows-1251\n' >"$work/etc/host.conf"
 fixtures=$build/media-fixtures
 bash "$root/tests/mediaparserd/make_fixtures.sh" "$fixtures" >/dev/null || exit 1
 tree=$work/tree
-for ((d = 0; d < folders; d++)); do
-  mkdir -p "$tree/g$((d % 10))/f$d"
-  for ((c = 0; c < copies; c++)); do
-    for f in "$fixtures"/*.*; do
-      ln "$f" "$tree/g$((d % 10))/f$d/$c-$(basename "$f")" 2>/dev/null ||
-        cp "$f" "$tree/g$((d % 10))/f$d/$c-$(basename "$f")"
+# lay_out TREE NAME...: FOLDERS folders (10 groups) under TREE, each holding
+# COPIES hard links (or copies) of the fixtures NAME....
+lay_out() {
+  local tree=$1 d c f
+  shift
+  for ((d = 0; d < folders; d++)); do
+    mkdir -p "$tree/g$((d % 10))/f$d"
+    for ((c = 0; c < copies; c++)); do
+      for f in "$@"; do
+        ln "$fixtures/$f" "$tree/g$((d % 10))/f$d/$c-$f" 2>/dev/null ||
+          cp "$fixtures/$f" "$tree/g$((d % 10))/f$d/$c-$f"
+      done
     done
   done
-done
+}
+all_kinds=()
+for f in "$fixtures"/*.*; do all_kinds+=("$(basename "$f")"); done
+lay_out "$tree" "${all_kinds[@]}"
 find "$tree" -type f >"$work/files.txt"
 total=$(wc -l <"$work/files.txt")
 echo "   tree: $total media files in $folders folders (hard links of the fixtures)"
@@ -272,15 +281,7 @@ for (path,) in sqlite3.connect(sys.argv[1]).execute(
         print(os.path.basename(path))' "$work/minidlna-one/db/files.db")
   if [ "${#common_kinds[@]}" -gt 0 ]; then
     common=$work/common
-    for ((d = 0; d < folders; d++)); do
-      mkdir -p "$common/g$((d % 10))/f$d"
-      for ((c = 0; c < copies; c++)); do
-        for f in "${common_kinds[@]}"; do
-          ln "$fixtures/$f" "$common/g$((d % 10))/f$d/$c-$f" 2>/dev/null ||
-            cp "$fixtures/$f" "$common/g$((d % 10))/f$d/$c-$f"
-        done
-      done
-    done
+    lay_out "$common" "${common_kinds[@]}"
     echo "   the ${#common_kinds[@]} kinds it indexes: ${common_kinds[*]}"
     echo
     index_tree "$common" common

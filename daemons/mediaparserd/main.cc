@@ -38,13 +38,6 @@ struct Daemon {
   quvaidx_daemons::RequestPool pool;
 };
 
-bool TakesParsing(const Json::Value& request) {
-  if (!request.isObject() || !request["command"].isString()) return false;
-  const std::string& command = request["command"].asString();
-  return command == "GET_MEDIA_INFO" || command == "GET_MEDIA_RESOLUTION" ||
-         command == "GET_VIDEO_METADATA";
-}
-
 int Handle(Json::Value& request, Json::Value& reply, EventArgs* args) {
   auto* daemon = static_cast<Daemon*>(args->context);
   // Only about files the asking process could read itself, with the groups
@@ -52,7 +45,8 @@ int Handle(Json::Value& request, Json::Value& reply, EventArgs* args) {
   mediaparserd::PeerIdentity peer;
   if (!quvaidx_daemons::RequestingUser(&peer, &reply)) return 0;
   DeferredReply* deferred = nullptr;
-  if (TakesParsing(request) && daemon->pool.HasRoom()) deferred = DeferReply();
+  if (mediaparserd::TakesParsing(request) && daemon->pool.HasRoom())
+    deferred = DeferReply();
   if (deferred == nullptr) {
     mediaparserd::HandleRequest(daemon->parser.get(), request, &reply, &peer);
     return 0;

@@ -20,7 +20,17 @@ const char* KindName(MediaKind kind) {
   return "music";
 }
 
+bool IsParseCommand(const std::string& command) {
+  return command == "GET_MEDIA_INFO" || command == "GET_MEDIA_RESOLUTION" ||
+         command == "GET_VIDEO_METADATA";
+}
+
 }  // namespace
+
+bool TakesParsing(const Json::Value& request) {
+  return request.isObject() && request["command"].isString() &&
+         IsParseCommand(request["command"].asString());
+}
 
 void HandleRequest(MediaParser* parser, const Json::Value& request,
                    Json::Value* reply, const PeerIdentity* peer) {
@@ -32,8 +42,7 @@ void HandleRequest(MediaParser* parser, const Json::Value& request,
     *reply = MakeResponse(true, nullptr);
     return;
   }
-  if (command != "GET_MEDIA_INFO" && command != "GET_MEDIA_RESOLUTION" &&
-      command != "GET_VIDEO_METADATA") {
+  if (!IsParseCommand(command)) {
     *reply = MakeResponse(false, "unknown command");
     return;
   }

@@ -23,6 +23,10 @@
 
 namespace mediaparserd {
 
+// True when `request` asks about a file (GET_MEDIA_INFO,
+// GET_MEDIA_RESOLUTION, GET_VIDEO_METADATA): answering it means parsing.
+bool TakesParsing(const Json::Value& request);
+
 // Answers `request` into *reply (replacing what it held) with `parser`;
 // with `peer`, only about files that process could read itself.
 void HandleRequest(MediaParser* parser, const Json::Value& request,
