@@ -19,6 +19,8 @@ namespace {
 constexpr int kConnectTimeoutMs = 3000;
 constexpr int kIndexReplyTimeoutMs = 120 * 1000;
 constexpr size_t kBatchBytes = 14000;
+// Records parsed and not yet taken by the sender: a few packets' worth.
+constexpr size_t kOutboxBytes = 4 * kBatchBytes;
 constexpr int kLongestPauseS = 10;
 
 }  // namespace
@@ -32,6 +34,8 @@ void WorkerService::Start() {
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &previous);
+  threads_ended_ = false;
+  sender_ = std::thread([this] { RunSender(); });
   for (int i = 0; i < config_.threads; ++i)
     threads_.emplace_back([this] { Run(); });
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -55,6 +59,12 @@ void WorkerService::Stop() {
   }
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
+  {
+    std::lock_guard<std::mutex> lock(outbox_mutex_);
+    threads_ended_ = true;
+  }
+  outbox_changed_.notify_all();
+  sender_.join();
 }
 
 Json::Value WorkerService::Status() {
@@ -77,7 +87,7 @@ void WorkerService::Pause(int seconds) {
                      [this] { return stop_.load(); });
 }
 
-int WorkerService::Queue(quvaindex::DaemonLink* link) {
+int WorkerService::Queue() {
   int pause = 1;
   bool told = false;
   // One thread asks at a time: the others then take its queue.
@@ -93,7 +103,11 @@ int WorkerService::Queue(quvaindex::DaemonLink* link) {
     std::string why;
     int64_t id = -1;
     bool success = false;
-    if (link->Exchange(hello, &reply, &why) &&
+    // A connection of its own, closed after: asked seldom, and the sender's
+    // connection stays the only one kept.
+    quvaindex::DaemonLink link(config_.index_socket, kConnectTimeoutMs,
+                               kIndexReplyTimeoutMs);
+    if (link.Exchange(hello, &reply, &why) &&
         quvaindex::GetBool(reply, "success", &success) && success &&
         quvaindex::GetInt(reply, "queue_id", 0, INT32_MAX, &id)) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -151,31 +165,49 @@ void WorkerService::Send(quvaindex::DaemonLink* link, Json::Value* records) {
   *records = Json::Value(Json::arrayValue);
 }
 
-void WorkerService::Run() {
+void WorkerService::Hand(Json::Value record, size_t bytes) {
+  std::unique_lock<std::mutex> lock(outbox_mutex_);
+  outbox_changed_.wait(lock, [this] { return outbox_bytes_ < kOutboxBytes; });
+  outbox_bytes_ += bytes;
+  outbox_.emplace_back(std::move(record), bytes);
+  outbox_changed_.notify_all();
+}
+
+void WorkerService::RunSender() {
   quvaindex::DaemonLink link(config_.index_socket, kConnectTimeoutMs,
                              kIndexReplyTimeoutMs);
-  ParseJob job(config_.parse, &previews_, &stop_, &parser_waiting_);
-  Json::Value records(Json::arrayValue);
-  size_t batch_bytes = 0;
-  while (!stop_) {
-    const int queue = Queue(&link);
-    if (queue < 0) break;
-    // With records in hand a task is only taken without waiting, and what
-    // is gathered goes as soon as nothing more can be taken at once: an
-    // idle index learns of every file without waiting. (Another thread may
-    // take the last task between the look at the queue and the take;
-    // waiting then would keep these records from the index for good.)
-    Json::Value task;
-    if (!records.empty()) {
-      if (GetNumOfMessageInQueue(queue) <= 0 ||
-          PopTaskFromQueue(queue, -quvaindex::kTaskTypeParse, false, 1, task) !=
-              0) {
-        Send(&link, &records);
-        batch_bytes = 0;
-        continue;
+  for (;;) {
+    Json::Value records(Json::arrayValue);
+    {
+      std::unique_lock<std::mutex> lock(outbox_mutex_);
+      outbox_changed_.wait(
+          lock, [this] { return !outbox_.empty() || threads_ended_; });
+      if (outbox_.empty()) return;
+      size_t bytes = 0;
+      while (
+          !outbox_.empty() &&
+          records.size() <
+              static_cast<unsigned>(quvaindex::kMaxRecordsPerPacket) &&
+          (records.empty() || bytes + outbox_.front().second <= kBatchBytes)) {
+        bytes += outbox_.front().second;
+        records.append(std::move(outbox_.front().first));
+        outbox_.pop_front();
       }
-    } else if (PopTaskFromQueue(queue, -quvaindex::kTaskTypeParse, true, 0,
-                                task) != 0) {
+      outbox_bytes_ -= bytes;
+    }
+    outbox_changed_.notify_all();
+    Send(&link, &records);
+  }
+}
+
+void WorkerService::Run() {
+  ParseJob job(config_.parse, &previews_, &stop_, &parser_waiting_);
+  while (!stop_) {
+    const int queue = Queue();
+    if (queue < 0) break;
+    Json::Value task;
+    if (PopTaskFromQueue(queue, -quvaindex::kTaskTypeParse, true, 0, task) !=
+        0) {
       Lost(queue);  // removed by a new quvaindexd (logged by the library)
       continue;
     }
@@ -202,19 +234,8 @@ void WorkerService::Run() {
       gone_ += job.last_gone();
     }
     const size_t size = quvaindex::JsonSize(record);
-    if (!records.empty() && batch_bytes + size > kBatchBytes) {
-      Send(&link, &records);
-      batch_bytes = 0;
-    }
-    batch_bytes += size;
-    records.append(std::move(record));
-    if (records.size() >=
-        static_cast<unsigned>(quvaindex::kMaxRecordsPerPacket)) {
-      Send(&link, &records);
-      batch_bytes = 0;
-    }
+    Hand(std::move(record), size);
   }
-  Send(&link, &records);
 }
 
 }  // namespace workerd

@@ -1,11 +1,13 @@
 // The worker daemon's threads against a scripted index daemon: records
 // refused for now are sent again, records refused for good are dropped and
-// counted, and a queue that disappears is asked for again.
+// counted, a slow index does not hold up the files, and a queue that
+// disappears is asked for again.
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -39,8 +41,19 @@ class FakeIndex {
             std::function<Json::Value(int n, const Json::Value&)> records)
       : tasks_(std::move(tasks)),
         records_(std::move(records)),
-        peer_(socket, [this](int& fd, int) { Serve(fd); }) {}
-  ~FakeIndex() {
+        peer_(socket, [this](int& fd, int) {
+          // Each connection served at once, as quvaindexd's loop does.
+          std::lock_guard<std::mutex> lock(mutex_);
+          servers_.emplace_back([this, fd] { Serve(fd); });
+          fd = -1;
+        }) {}
+  ~FakeIndex() {  // after the worker stopped: no more connections
+    std::vector<std::thread> servers;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      servers.swap(servers_);
+    }
+    for (std::thread& server : servers) server.join();
     std::lock_guard<std::mutex> lock(mutex_);
     for (int queue : queues_) msgctl(queue, IPC_RMID, nullptr);
   }
@@ -50,6 +63,12 @@ class FakeIndex {
     return static_cast<int>(queues_.size());
   }
   int records_asked() { return records_asked_.load(); }
+  // Puts `tasks` on the newest queue.
+  void Push(const std::vector<Json::Value>& tasks) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Json::Value& task : tasks)
+      PushTaskToQueue(queues_.back(), task, quvaindex::kTaskTypeParse);
+  }
   // Removes the newest queue, as a restarted quvaindexd would.
   void RemoveQueue() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -73,12 +92,14 @@ class FakeIndex {
       }
       SendPacket(fd, reply);
     }
+    close(fd);
   }
 
   std::vector<Json::Value> tasks_;
   std::function<Json::Value(int, const Json::Value&)> records_;
   std::mutex mutex_;
   std::vector<int> queues_;
+  std::vector<std::thread> servers_;
   std::atomic<int> records_asked_{0};
   ScriptedPeer peer_;
 };
@@ -164,6 +185,46 @@ TEST(WorkerServiceTest, RecordsRefusedForNowAreSentAgainAndForGoodDropped) {
   dropping.Stop();
   EXPECT_EQ(dropping.Status()["last_error"],
             "records not taken by quvaindexd: no such records");
+}
+
+// The files go on being done while the index writes the records before
+// them; what was done meanwhile follows in one request, each file once.
+TEST(WorkerServiceTest, FilesAreDoneWhileTheIndexWrites) {
+  TempDir dir;
+  mkdir(dir.File("share").c_str(), 0755);
+  std::vector<Json::Value> more;
+  for (int id = 2; id <= 10; ++id) more.push_back(ParseTask(dir, id));
+  std::atomic<bool> written{false};
+  std::vector<int> ids;
+  std::vector<size_t> sizes;
+  std::mutex sent_mutex;
+  FakeIndex index(dir.File("indexd.sock"), {ParseTask(dir, 1)},
+                  [&](int n, const Json::Value& request) {
+                    // The first write brings more files, and lasts until the
+                    // test ends it.
+                    if (n == 1) index.Push(more);
+                    for (int i = 0; n == 1 && !written && i < 1000; ++i)
+                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    std::lock_guard<std::mutex> lock(sent_mutex);
+                    sizes.push_back(request["records"].size());
+                    for (const Json::Value& record : request["records"])
+                      ids.push_back(record["id"].asInt());
+                    return quvaindex::Success();
+                  });
+  workerd::WorkerService worker(Config(dir));
+  worker.Start();
+  EXPECT_TRUE(WaitFor([&] { return worker.Status()["gone"] == 10; }))
+      << "files done while the index wrote: " << worker.Status()["gone"];
+  written = true;
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(sent_mutex);
+    return ids.size() >= 10;
+  }));
+  worker.Stop();
+  std::lock_guard<std::mutex> lock(sent_mutex);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, std::vector<int>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(sizes, std::vector<size_t>({1, 9}));
 }
 
 // A queue removed under the worker (quvaindexd restarted) is asked for
