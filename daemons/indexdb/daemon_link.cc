@@ -44,8 +44,10 @@ bool DaemonLink::Exchange(const Json::Value& request, Json::Value* reply,
       setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     }
-    Json::Value sent = request;
-    int result = SendPacket(fd_, sent);
+    // SendPacket only reads the value (its parameter is not const for the
+    // library's callers of old); a copy of a large request costs more than
+    // its encoding.
+    int result = SendPacket(fd_, const_cast<Json::Value&>(request));
     Json::Value answer;
     if (result == 0) result = RecvPacket(fd_, answer);
     if (result == 0 && answer.isObject()) {

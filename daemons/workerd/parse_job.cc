@@ -155,7 +155,9 @@ ParseJob::Outcome ParseJob::Run(const Json::Value& task, Json::Value* record) {
     return fail("the media parser sent no record");
   }
   Json::Value record_media = CompactMedia(*described);
-  if (quvaindex::JsonSize(record_media) > kRecordBudget) {
+  // The bound is cheap and mostly settles it; the exact size only when not.
+  if (quvaindex::JsonSizeBound(record_media) > kRecordBudget &&
+      quvaindex::JsonSize(record_media) > kRecordBudget) {
     record_media.removeMember("szDesc");
     record_media.removeMember("szComment");
   }

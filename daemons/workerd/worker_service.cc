@@ -136,7 +136,7 @@ void WorkerService::Send(quvaindex::DaemonLink* link, Json::Value* records) {
   previews_.Wake();
   Json::Value request(Json::objectValue);
   request["command"] = quvaindex::kCmdRecords;
-  request["records"] = *records;
+  request["records"] = std::move(*records);
   int pause = 1;
   for (;;) {
     Json::Value reply;
@@ -159,7 +159,7 @@ void WorkerService::Send(quvaindex::DaemonLink* link, Json::Value* records) {
     // Their files stay pending and come back with the next queue.
     last_error_.Set("records not taken by quvaindexd: " + why, __LINE__);
     std::lock_guard<std::mutex> lock(mutex_);
-    dropped_ += records->size();
+    dropped_ += request["records"].size();
     break;
   }
   *records = Json::Value(Json::arrayValue);
