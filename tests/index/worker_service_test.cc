@@ -2,6 +2,7 @@
 // refused for now are sent again, records refused for good are dropped and
 // counted, a slow index does not hold up the files, and a queue that
 // disappears is asked for again.
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
@@ -213,6 +214,12 @@ TEST(WorkerServiceTest, FilesAreDoneWhileTheIndexWrites) {
                   });
   workerd::WorkerService worker(Config(dir));
   worker.Start();
+  // The stop signals are the daemon loop's (this thread's here): the
+  // worker's thread and its sender block them (as do threads they start),
+  // or a pop they interrupt would read as a lost queue.
+  int threads = 0;
+  EXPECT_GE(quvaidx::test::ThreadsBlocking(getpid(), SIGTERM, &threads), 2);
+  EXPECT_GE(quvaidx::test::ThreadsBlocking(getpid(), SIGINT, &threads), 2);
   EXPECT_TRUE(WaitFor([&] { return worker.Status()["gone"] == 10; }))
       << "files done while the index wrote: " << worker.Status()["gone"];
   written = true;

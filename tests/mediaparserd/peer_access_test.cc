@@ -209,20 +209,10 @@ TEST(ParserDaemonTest, SlowFileHoldsUpOnlyItsOwnConnection) {
   }
   EXPECT_TRUE(photo_first) << "the photo waited for the slow file";
   // The stop signals are the loop's: every other thread blocks them.
-  const std::string pid = ReadFile(dir.File("mp.pid"));
-  const std::string tasks =
-      "/proc/" + std::to_string(atoi(pid.c_str())) + "/task";
+  const int pid = atoi(ReadFile(dir.File("mp.pid")).c_str());
   int threads = 0;
-  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-    if (task.path().filename() == std::to_string(atoi(pid.c_str()))) continue;
-    const std::string status = ReadFile(task.path().string() + "/status");
-    const size_t at = status.find("SigBlk:");
-    ASSERT_NE(at, std::string::npos);
-    const uint64_t blocked = strtoull(status.c_str() + at + 7, nullptr, 16);
-    EXPECT_TRUE(blocked & (uint64_t{1} << (SIGTERM - 1))) << task.path();
-    EXPECT_TRUE(blocked & (uint64_t{1} << (SIGINT - 1))) << task.path();
-    ++threads;
-  }
+  EXPECT_EQ(quvaidx::test::ThreadsBlocking(pid, SIGTERM, &threads), threads);
+  EXPECT_EQ(quvaidx::test::ThreadsBlocking(pid, SIGINT, &threads), threads);
   EXPECT_GE(threads, 2);
 }
 

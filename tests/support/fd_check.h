@@ -1,5 +1,5 @@
-// Descriptor-leak checking (entries of /proc/self/fd) and temporary
-// directories.
+// What /proc tells of a process (its open descriptors, its threads' signal
+// masks) and temporary directories.
 #ifndef QUVAIDX_TESTS_SUPPORT_FD_CHECK_H_
 #define QUVAIDX_TESTS_SUPPORT_FD_CHECK_H_
 
@@ -15,6 +15,10 @@ namespace quvaidx::test {
 
 // Number of descriptors open in this process.
 int OpenDescriptorCount();
+
+// How many threads of process `pid`, its first thread apart, block
+// `signal`; *others is how many there are. -1 when /proc cannot tell.
+int ThreadsBlocking(int pid, int signal, int* others);
 
 // Records the count at construction; NoLeak() compares it with the count now.
 class FdLeakCheck {
