@@ -510,7 +510,7 @@ void IndexService::CleanUp(const std::vector<quvaindex::RemovedFile>& files) {
 // --- requests
 // -----------------------------------------------------------------
 
-void IndexService::Handle(const Json::Value& request, uid_t peer_uid,
+void IndexService::Handle(Json::Value& request, uid_t peer_uid,
                           Json::Value* reply) {
   std::string command;
   if (!GetString(request, "command", &command)) {
@@ -559,19 +559,20 @@ void IndexService::Handle(const Json::Value& request, uid_t peer_uid,
       {quvaindex::kCmdWatchStatus, &IndexService::WatchStatus},
       {quvaindex::kCmdMove, &IndexService::Move},
       {quvaindex::kCmdWorkerHello, &IndexService::WorkerHello},
-      {quvaindex::kCmdRecords, &IndexService::Records},
   };
   if (command == quvaindex::kCmdStatus) {
     *reply = Status();
     return;
   }
   auto method = methods.find(command);
-  if (method == methods.end()) {
+  if (method == methods.end() && command != quvaindex::kCmdRecords) {
     *reply = Refusal("unknown_command", "unknown command " + command);
     return;
   }
   const int changes = sqlite3_total_changes(db_.handle());
-  *reply = (this->*method->second)(request);
+  // RECORDS takes the records out of the request: they are large.
+  *reply = method != methods.end() ? (this->*method->second)(request)
+                                   : Records(request);
   // The search index is merged once the writes have paused.
   if (db_.is_open() && sqlite3_total_changes(db_.handle()) != changes)
     merge_at_ms_ = NowMs() + kMergeIdleMs;
@@ -1121,15 +1122,24 @@ Json::Value IndexService::WorkerHello(const Json::Value&) {
   return reply;
 }
 
-Json::Value IndexService::Records(const Json::Value& request) {
-  const Json::Value* list = Member(request, "records");
+namespace {
+
+// The member `key` of `object`, to be changed in place; null when absent.
+Json::Value* MutableMember(Json::Value& object, const char* key) {
+  return const_cast<Json::Value*>(Member(object, key));
+}
+
+}  // namespace
+
+Json::Value IndexService::Records(Json::Value& request) {
+  Json::Value* list = MutableMember(request, "records");
   if (list == nullptr || !list->isArray() ||
       list->size() > static_cast<unsigned>(quvaindex::kMaxRecordsPerPacket)) {
     return BadRequest("\"records\" must be an array of at most " +
                       std::to_string(quvaindex::kMaxRecordsPerPacket));
   }
   std::vector<quvaindex::ParseResult> results;
-  for (const Json::Value& item : *list) {
+  for (Json::Value& item : *list) {
     quvaindex::ParseResult r;
     std::string thumb = "none", web = "none";
     bool gone = false;
@@ -1145,12 +1155,11 @@ Json::Value IndexService::Records(const Json::Value& request) {
         (r.web = quvaindex::WebStateFromName(web)) < 0) {
       return BadRequest("unknown \"thumbnails\" or \"web_copy\" state");
     }
-    const Json::Value* media = Member(item, "media");
+    Json::Value* media = MutableMember(item, "media");
     if (media != nullptr && media->isObject()) {
       r.kind = quvaindex::ParseResult::kMedia;
       r.media.reset(new __tag_QUVA_MEDIA_INFO());
-      Json::Value copy = *media;
-      MediaInfoJson2Object(copy, *r.media);
+      MediaInfoJson2Object(*media, *r.media);
       GetString(item, "media_type", &r.media_type);
     } else if (GetString(item, "failed", &r.reason)) {
       r.kind = quvaindex::ParseResult::kFailed;

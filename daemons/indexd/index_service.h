@@ -66,7 +66,8 @@ class IndexService {
   void Stop();
 
   // Answers `request`, sent by a process of user `peer_uid`, in *reply.
-  void Handle(const Json::Value& request, uid_t peer_uid, Json::Value* reply);
+  // The records of a RECORDS request are taken out of it, not copied.
+  void Handle(Json::Value& request, uid_t peer_uid, Json::Value* reply);
 
   // Milliseconds until OnTimer() is wanted, or -1 when nothing waits.
   int TimerDelayMs() const;
@@ -124,7 +125,7 @@ class IndexService {
   Json::Value WatchStatus(const Json::Value& request);
   Json::Value Move(const Json::Value& request);
   Json::Value WorkerHello(const Json::Value& request);
-  Json::Value Records(const Json::Value& request);
+  Json::Value Records(Json::Value& request);
   // The indexed share a family request names, or a refusal in *reply.
   bool IndexedShare(const Json::Value& request, quvaindex::ShareRow* share,
                     Json::Value* reply);
