@@ -227,14 +227,13 @@ void WorkerService::Run() {
       last_error_.Set("a task that is not a parse task was dropped", __LINE__);
       continue;
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      parsed_ += job.last_parsed();
-      failed_ += job.last_failed();
-      gone_ += job.last_gone();
-    }
     const size_t size = quvaindex::JsonSize(record);
     Hand(std::move(record), size);
+    // Counted once handed on: STATUS then tells what the sender has.
+    std::lock_guard<std::mutex> lock(mutex_);
+    parsed_ += job.last_parsed();
+    failed_ += job.last_failed();
+    gone_ += job.last_gone();
   }
 }
 
