@@ -42,7 +42,7 @@ void WorkerService::Start() {
 }
 
 void WorkerService::Stop() {
-  if (threads_.empty()) return;
+  if (!sender_.joinable()) return;  // never started, or stopped
   int queue;
   {
     std::lock_guard<std::mutex> lock(mutex_);
