@@ -238,8 +238,8 @@ int64_t StatedDuration(const AVFormatContext* context) {
 // avformat_find_stream_info, which decodes frames (a good part of a
 // millisecond for H.264, more for large pictures), can be skipped.
 bool HeaderTellsAll(const AVFormatContext* context) {
-  static const char* const kFormats[] = {"mov,mp4,m4a,3gp,3g2,mj2",
-                                         "matroska,webm", "wav", "ogg", "flac", "asf"};
+  static const char* const kFormats[] = {
+      "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "wav", "ogg", "flac", "asf"};
   bool known = false;
   for (const char* format : kFormats) {
     known = known || strcmp(context->iformat->name, format) == 0;
