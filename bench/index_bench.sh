@@ -179,6 +179,8 @@ printf '[system]\ncode_page = windows-1251\n' >"$work/etc/host.conf"
 fixtures=$build/media-fixtures
 bash "$root/tests/mediaparserd/make_fixtures.sh" "$fixtures" >/dev/null || exit 1
 tree=$work/tree
+# link_or_copy FILE TARGET: a hard link where the file system allows one.
+link_or_copy() { ln "$1" "$2" 2>/dev/null || cp "$1" "$2"; }
 # lay_out TREE NAME...: FOLDERS folders (10 groups) under TREE, each holding
 # COPIES hard links (or copies) of the fixtures NAME....
 lay_out() {
@@ -188,8 +190,7 @@ lay_out() {
     mkdir -p "$tree/g$((d % 10))/f$d"
     for ((c = 0; c < copies; c++)); do
       for f in "$@"; do
-        ln "$fixtures/$f" "$tree/g$((d % 10))/f$d/$c-$f" 2>/dev/null ||
-          cp "$fixtures/$f" "$tree/g$((d % 10))/f$d/$c-$f"
+        link_or_copy "$fixtures/$f" "$tree/g$((d % 10))/f$d/$c-$f"
       done
     done
   done
@@ -268,9 +269,7 @@ else
   # sides: a tree of the fixtures it indexes, found in its database after a
   # scan of one of each, laid out as the first tree.
   mkdir -p "$work/one"
-  for f in "$fixtures"/*.*; do
-    ln "$f" "$work/one/" 2>/dev/null || cp "$f" "$work/one/"
-  done
+  for f in "$fixtures"/*.*; do link_or_copy "$f" "$work/one/"; done
   minidlna_scan "$work/one" one
   common_kinds=()
   [ -n "$minidlna_ms" ] && mapfile -t common_kinds < <(python3 -c '

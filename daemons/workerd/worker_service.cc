@@ -131,12 +131,12 @@ void WorkerService::Lost(int id) {
   if (queue_id_ == id) queue_id_ = -1;
 }
 
-void WorkerService::Send(quvaindex::DaemonLink* link, Json::Value* records) {
-  if (records->empty()) return;
+void WorkerService::Send(quvaindex::DaemonLink* link, Json::Value records) {
+  if (records.empty()) return;
   previews_.Wake();
   Json::Value request(Json::objectValue);
   request["command"] = quvaindex::kCmdRecords;
-  request["records"] = std::move(*records);
+  request["records"] = std::move(records);
   int pause = 1;
   for (;;) {
     Json::Value reply;
@@ -162,7 +162,6 @@ void WorkerService::Send(quvaindex::DaemonLink* link, Json::Value* records) {
     dropped_ += request["records"].size();
     break;
   }
-  *records = Json::Value(Json::arrayValue);
 }
 
 void WorkerService::Hand(Json::Value record, size_t bytes) {
@@ -196,7 +195,7 @@ void WorkerService::RunSender() {
       outbox_bytes_ -= bytes;
     }
     outbox_changed_.notify_all();
-    Send(&link, &records);
+    Send(&link, std::move(records));
   }
 }
 

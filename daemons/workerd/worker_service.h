@@ -79,8 +79,8 @@ class WorkerService {
   int Queue();
   // The queue `id` is gone: the next Queue() asks for a new one.
   void Lost(int id);
-  // Sends `records` (emptied after). A refusal to retry is waited out.
-  void Send(quvaindex::DaemonLink* link, Json::Value* records);
+  // Sends `records`. A refusal to retry is waited out.
+  void Send(quvaindex::DaemonLink* link, Json::Value records);
   // Sleeps up to `seconds`, less when stopping.
   void Pause(int seconds);
 

@@ -24,8 +24,8 @@ int ThreadsBlocking(int pid, int signal, int* others) {
   for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
     if (task.path().filename() == std::to_string(pid)) continue;
     const std::string status = ReadFile(task.path().string() + "/status");
-    const size_t at = status.find("SigBlk:");
     if (status.empty()) continue;  // the thread ended meanwhile
+    const size_t at = status.find("SigBlk:");
     if (at == std::string::npos) return -1;
     const uint64_t blocked = strtoull(status.c_str() + at + 7, nullptr, 16);
     blocking += (blocked >> (signal - 1)) & 1;
