@@ -1,7 +1,5 @@
 // The event server in-process: a real event base and real client sockets on
-// one thread, the loop driven step by step. Map: the fixture; requests and
-// handlers; the socket file; running out of descriptors; peers that vanish,
-// stall, half-close or hoard their replies; deferred replies.
+// one thread, the loop driven step by step.
 #include "quvaidx/daemon.h"
 
 #include <errno.h>
@@ -55,20 +53,15 @@ std::string Packet(const std::string& body) {
          static_cast<char>(n & 0xff) + body;
 }
 
-// `n` copies of the request for `command`, to be sent at once.
-std::string Requests(const std::string& command, int n = 1) {
-  std::string requests;
-  for (int i = 0; i < n; ++i) {
-    requests += Packet("{\"command\":\"" + command + "\"}\n");
-  }
-  return requests;
+std::string Times(const std::string& bytes, int n) {
+  std::string all;
+  for (int i = 0; i < n; ++i) all += bytes;
+  return all;
 }
 
-// `reply` `n` times over.
-std::string Times(const std::string& reply, int n) {
-  std::string all;
-  for (int i = 0; i < n; ++i) all += reply;
-  return all;
+// `n` copies of the request for `command`, to be sent at once.
+std::string Requests(const std::string& command, int n = 1) {
+  return Times(Packet("{\"command\":\"" + command + "\"}\n"), n);
 }
 
 long long MsSince(Clock::time_point start) {
@@ -389,20 +382,17 @@ TEST_F(EventServerTest, OnlyAStaleSocketIsReplaced) {
     if (result == 0) StopServer(path.c_str());
   }
   close(live);
+  auto build_errno = [&](const std::string& path) {
+    return BuildServer(base_, path.c_str(), &args_) == -1 ? errno : 0;
+  };
   LogCapture log;  // nowhere to bind
   const std::string nowhere = dir_.File("none/d.sock");
-  EXPECT_EQ(BuildServer(base_, nowhere.c_str(), &args_), -1);
-  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(build_errno(nowhere), ENOENT);
   EXPECT_EQ(log.Normalized(), Lines{kError + "Could not create a listener: " +
                                     nowhere + " (No such file or directory)"});
   const std::string refused = dir_.File("refused.sock");  // listen() fails
   EXPECT_EQ(quvaidx::test::RunWithSyscallsFailing(
-                {{SYS_listen, EACCES}},
-                [&] {
-                  return BuildServer(base_, refused.c_str(), &args_) == -1
-                             ? errno
-                             : 0;
-                }),
+                {{SYS_listen, EACCES}}, [&] { return build_errno(refused); }),
             EACCES);
   EXPECT_NE(access(refused.c_str(), F_OK), 0);  // its socket file removed
 }
@@ -611,12 +601,8 @@ TEST_F(EventServerTest, NewLimitsApplyToTheRunningServerAtOnce) {
   const ServerLimits shorter = {100, 200, kMaxTotalPendingOutput};
   const auto start = Clock::now();
   SetServerLimits(&shorter);
-  long long closed = -1;
-  while (closed < 0 && MsSince(start) < 2000) {
-    RunFor(10);
-    if (ServerClosed(silent)) closed = MsSince(start);
-  }
-  EXPECT_TRUE(closed >= 0 && closed < 700) << closed;
+  EXPECT_TRUE(RunUntil([&] { return ServerClosed(silent); }, 2000));
+  EXPECT_LT(MsSince(start), 700);
 }
 
 // A request that trickles in is closed at the packet deadline counted from
@@ -658,12 +644,11 @@ TEST_F(EventServerTest, StalledPeersAreClosedAtTheirDeadlines) {
   EXPECT_EQ(answered, asked);
   EXPECT_GE(answered, 8);
   EXPECT_EQ(GetCurrentConnCount(), 2);
-  for (const char* counts : {"1 in a request for over 150 ms, 0",
-                             "0 in a "
-                             "request for over 150 ms, 1"}) {
+  for (std::string counts : {"1 in a request for over 150 ms, 0",
+                             "0 in a request for over 150 ms, 1"}) {
     EXPECT_EQ(log.Count("quvaidx_daemon:N [testd] closed 1 stalled "
                         "connections: " +
-                        std::string(counts) + " waiting for over 400 ms"),
+                        counts + " waiting for over 400 ms"),
               1);
   }
 }

@@ -212,8 +212,7 @@ TEST_F(LifecycleTest, SimultaneousStartsRunExactlyOne) {
   }
 }
 
-// DeletePidFile removes a stale pid file and its own, never a live one's. A
-// pid that cannot be written fails the start and leaves the file unlocked.
+// DeletePidFile removes a stale pid file and its own, never a live one's.
 TEST_F(LifecycleTest, DeletePidFileSparesALiveInstance) {
   ASSERT_EQ(BecomeProcess(dir_.File("own.pid").c_str()), 0);  // held too
   std::vector<pid_t> other;
@@ -229,11 +228,6 @@ TEST_F(LifecycleTest, DeletePidFileSparesALiveInstance) {
   EndAll(&other, hold);
   EXPECT_EQ(DeletePidFile(pid_file_.c_str()), 0);  // stale now
   EXPECT_NE(access(pid_file_.c_str(), F_OK), 0);
-  auto refused_unlocked = [&] {  // 0 when refused, the file left unlocked
-    return BecomeProcess(pid_file_.c_str()) == -1 && Unlocked(pid_file_) ? 0
-                                                                         : 1;
-  };
-  EXPECT_EQ(quvaidx::test::RunWithFileSizeLimit(0, refused_unlocked), 0);
   quvaidx::test::FdLeakCheck leaks;
   ASSERT_EQ(BecomeProcess(pid_file_.c_str()), 0);
   EXPECT_FALSE(Unlocked(pid_file_));

@@ -77,12 +77,11 @@ TEST_F(TaskQueueTest, TypesSelectAsTheSystemDoes) {
   for (int type : {5, 2, 9, 2})
     ASSERT_EQ(PushTaskToQueue(id_, Task(type), type), 0);
   Json::Value out;
-  ASSERT_EQ(PopTaskFromQueue(id_, 9, false, 1, out), 0);  // exactly 9
-  EXPECT_EQ(out["n"].asInt(), 9);
-  ASSERT_EQ(PopTaskFromQueue(id_, -6, false, 1, out), 0);  // lowest <= 6
-  EXPECT_EQ(out["n"].asInt(), 2);
-  ASSERT_EQ(PopTaskFromQueue(id_, 0, false, 1, out), 0);  // oldest
-  EXPECT_EQ(out["n"].asInt(), 5);
+  // Exactly 9, the lowest up to 6, the oldest.
+  for (auto [type, popped] : {std::pair(9, 9), {-6, 2}, {0, 5}}) {
+    ASSERT_EQ(PopTaskFromQueue(id_, type, false, 1, out), 0) << type;
+    EXPECT_EQ(out["n"].asInt(), popped) << type;
+  }
   EXPECT_EQ(GetNumOfMessageInQueue(id_), 1);
   EXPECT_EQ(PopTaskFromQueue(id_, 3, false, 1, out), -1);  // none of type 3
   EXPECT_EQ(PushTaskToQueue(id_, Task(1), 0), -1);

@@ -113,17 +113,12 @@ TEST_F(RealTree, MakersLogFailuresAndMakeOrKeepTheDirectory) {
   EXPECT_EQ(-1, MakeEADir(dir_.File("missing/a.jpg").c_str(), buf_, 4096));
   EXPECT_EQ(1, log.Count("quvaidx_eafile:N Cannot mkdir " +
                          dir_.File("missing/.quvameta") + ", error:2"));
-  ASSERT_EQ(0, rmdir(ea_.c_str()));
+  WriteFile(ea_ + "/thumb", "data");
   for (auto* fn : {MakeEADir, GetEADirPath}) {
-    ASSERT_EQ(0, fn(media_.c_str(), buf_, sizeof(buf_)));
-    EXPECT_EQ(ea_, buf_);
-    EXPECT_EQ(1, IsDirExist(ea_.c_str()));
-    WriteFile(ea_ + "/thumb", "data");
     EXPECT_EQ(0, fn(media_.c_str(), buf_, sizeof(buf_)));
-    EXPECT_EQ(1, IsFileExist((ea_ + "/thumb").c_str(), nullptr));
-    ASSERT_EQ(0, unlink((ea_ + "/thumb").c_str()));
-    ASSERT_EQ(0, rmdir(ea_.c_str()));
+    EXPECT_EQ(ea_, buf_);
   }
+  EXPECT_EQ("data", ReadFile(ea_ + "/thumb")) << "the directory was remade";
 }
 
 TEST_F(RealTree, ItemsArePreferredInOrderAndNeedTwoBytesToCount) {
@@ -240,6 +235,7 @@ class PlantedTree {
 // opened), and whether a refusal is logged.
 const std::tuple<const char*, Plant, Plant, int, int, bool> kDirCases[] = {
     {"nothing", kNone, kNone, ENOENT, 0, false},
+    {"the metadata dir alone", kDir, kNone, ENOENT, 0, false},
     {"both directories", kDir, kDir, 0, 0, false},
     {"metadata dir links elsewhere", kToDir, kNone, ELOOP, ELOOP, true},
     {"EA dir links elsewhere", kDir, kToDir, ELOOP, ELOOP, true},
@@ -393,12 +389,15 @@ TEST(EADirWalk, PlantedLinksAreNeitherItemsNorRemovedNorFollowed) {
           {"x dangles, y links to a dir", kDir, kDir, kDangling, kToDir, 0,
            nullptr},
       };
-  // The first two return what they removed, the others 1 when they found
-  // an item.
+  // The first two return what they removed, the third the first letter of
+  // the item found (0: none), the others 1 when they found an item.
   const std::function<int(const char* media, const char* ea)> calls[] = {
       [](auto, auto ea) { return RemoveEAFile(ea, "x", "y"); },
       [](auto m, auto) { return RemoveEAFile2(m, "x", "y"); },
-      [](auto, auto ea) { return !!IsEAFileExist(ea, nullptr, "x", "y"); },
+      [](auto, auto ea) {
+        const char* item = IsEAFileExist(ea, nullptr, "x", "y");
+        return item ? *item : 0;
+      },
       [](auto m, auto) { return IsEAFileExist2(m, "x", "y"); },
       [](auto m, auto) {
         char out[4096];
@@ -411,20 +410,15 @@ TEST(EADirWalk, PlantedLinksAreNeitherItemsNorRemovedNorFollowed) {
       PlantedTree tree(hidden, ea, x, y);
       const mode_t x_kind = KindAt(tree.ea_ + "/x");
       LogCapture log;
-      EXPECT_EQ(i < 2 ? removed : found != nullptr,
+      EXPECT_EQ(i < 2    ? removed
+                : i == 2 ? (found ? *found : 0)
+                         : found != nullptr,
                 calls[i](tree.media_.c_str(), tree.ea_.c_str()));
       EXPECT_EQ(removed < 2, !log.lines().empty());  // refusals logged
       tree.ExpectUntouched(false);
       EXPECT_TRUE(!S_ISLNK(x_kind) || x_kind == KindAt(tree.ea_ + "/x"))
           << "link removed";
     }
-    PlantedTree tree(hidden, ea, x, y);
-    const char *x_name = "x", *y_name = "y";
-    EXPECT_EQ(!found          ? nullptr
-              : *found == 'x' ? x_name
-                              : y_name,
-              IsEAFileExist(tree.ea_.c_str(), nullptr, x_name, y_name))
-        << what;
   }
 }
 

@@ -150,21 +150,14 @@ TEST_F(ClientTest, ConnectDaemonSaysWhyAndRefusesStrangers) {
       Lines{"quvaidx_ipc_core:N [Error] refused " + dir_.File("stranger.sock") +
             ": served by uid 65534 (pid " + std::to_string(getpid()) +
             "), neither root nor uid " + std::to_string(geteuid())});
+  auto connect_errno = [&] {
+    return ConnectDaemon(dir_.File("mine.sock").c_str(), 50) < 0 ? errno : 0;
+  };
   // A socket in a folder the caller cannot search: permission denied.
   ASSERT_EQ(chmod(dir_.path().c_str(), 0700), 0);
-  EXPECT_EQ(quvaidx::test::RunUnprivileged([&] {
-              return ConnectDaemon(dir_.File("mine.sock").c_str(), 50) < 0
-                         ? errno
-                         : 0;
-            }),
-            EACCES);
+  EXPECT_EQ(quvaidx::test::RunUnprivileged(connect_errno), EACCES);
   EXPECT_EQ(quvaidx::test::RunWithSyscallsFailing(  // out of descriptors
-                {{SYS_socket, EMFILE}},
-                [&] {
-                  return ConnectDaemon(dir_.File("mine.sock").c_str(), 50) < 0
-                             ? errno
-                             : 0;
-                }),
+                {{SYS_socket, EMFILE}}, connect_errno),
             EMFILE);
   for (int fd : queued) close(fd);
   for (int fd : {mine, stranger, full}) close(fd);
@@ -211,7 +204,8 @@ TEST_F(ClientTest, ResetRestartsTheExchangeAFewTimes) {
   EXPECT_EQ(log.Count("quvaidx_ipc_core:N [Error] connection to " + path_ +
                       " lost 4 times, giving up"),
             1);
-  while (peer.served() < kMaxExchangeRestarts + 1) usleep(1000);
+  for (int i = 0; i < 5000 && peer.served() < kMaxExchangeRestarts + 1; ++i)
+    usleep(1000);  // at most 5 s
   usleep(20 * 1000);
   EXPECT_EQ(peer.served(), kMaxExchangeRestarts + 1);
   FakeSleep sleep;
@@ -244,7 +238,7 @@ TEST_F(ClientTest, ExchangesLeaveTheValueEmptyOrNull) {
   Json::Value value = Command("NOTIFY");
   ASSERT_EQ(AutoSendPacket(path_.c_str(), value, 1), 0);
   EXPECT_TRUE(value.isNull());
-  while (peer.served() < 1) usleep(1000);
+  for (int i = 0; i < 5000 && peer.served() < 1; ++i) usleep(1000);
   EXPECT_EQ(received, Command("NOTIFY"));
 }
 

@@ -199,8 +199,6 @@ TEST(PidFileTest, ContentsAndLiveZombieDeadOrRecycled) {
 
 int FixedErrorCode() { return 4242; }
 
-// A table with null entries must not leave a null pointer for an exported
-// function to call, and null must bring the stand-in back.
 // Running out of memory inside an operation is that operation's failure,
 // with ENOMEM: no exception reaches a caller of the C interface.
 TEST(HostOpsTest, RunningOutOfMemoryIsTheOperationsFailure) {
@@ -224,6 +222,8 @@ TEST(HostOpsTest, RunningOutOfMemoryIsTheOperationsFailure) {
   EXPECT_EQ(QLIBCProcAliveByPidFile(pid_file.c_str()), 1);
 }
 
+// A table with null entries must not leave a null pointer for an exported
+// function to call, and null must bring the stand-in back.
 TEST(HostOpsTest, NullEntriesAndNullTableRestoreTheStandIn) {
   HostOps mine{};
   mine.ErrGet = FixedErrorCode;
