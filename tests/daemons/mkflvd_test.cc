@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@ using quvaidx::test::TempDir;
 using quvaidx::test::WriteFile;
 using quvaidx_daemons::ChooseWebConversion;
 using quvaidx_daemons::WebConversion;
+using ::testing::IsSubstring;
 
 TEST(WebVideoRules, CheapestConversionThatPlays) {
   const struct {
@@ -144,19 +146,20 @@ bool MakeClip(const std::string& path, double seconds, const std::string& size,
 
 constexpr char kH264[] = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p";
 
-// The codecs of a file, "video,audio", by ffprobe; and its duration.
-std::string Codecs(const std::string& path) {
-  const std::string command =
-      "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path +
-      "' 2>/dev/null | paste -sd, -";
-  FILE* pipe = popen(command.c_str(), "r");
+// What ffprobe shows of a file's `entries`, its lines joined by commas: the
+// codecs ("video,audio") of "stream=codec_name".
+std::string Probe(const std::string& path,
+                  const std::string& entries = "stream=codec_name") {
+  FILE* pipe = popen(("ffprobe -v error -show_entries " + entries +
+                      " -of csv=p=0 '" + path + "' 2>/dev/null | paste -sd, -")
+                         .c_str(),
+                     "r");
   char line[256] = "";
-  if (pipe == nullptr) return "";
-  if (fgets(line, sizeof(line), pipe) == nullptr) line[0] = '\0';
-  pclose(pipe);
-  std::string text = line;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
+  if (pipe != nullptr) {
+    if (fgets(line, sizeof(line), pipe) == nullptr) line[0] = '\0';
+    pclose(pipe);
+  }
+  return std::string(line, strcspn(line, "\n"));
 }
 
 class WebVideoDaemonTest : public ::testing::Test {
@@ -289,7 +292,7 @@ TEST_F(WebVideoDaemonTest, EachVideoGetsTheCheapestCopyThatPlaysAndAPoster) {
   for (const char* name :
        {"remux.avi", "remux.mov", "audio.m2ts", "transcode.mpg", "odd.avi"}) {
     const std::string copy = CopyOf(name);
-    EXPECT_EQ(Codecs(copy),
+    EXPECT_EQ(Probe(copy),
               name == std::string("remux.avi") ? "h264,mp3" : "h264,aac")
         << name << errors;
     const std::string bytes = ReadFile(copy);
@@ -310,9 +313,9 @@ TEST_F(WebVideoDaemonTest, EachVideoGetsTheCheapestCopyThatPlaysAndAPoster) {
       EXPECT_TRUE(fs::exists(ThumbItem(Video(name), label))) << name << label;
     }
   }
-  EXPECT_NE(errors.find("remux.avi (remux)"), std::string::npos) << errors;
-  EXPECT_NE(errors.find("audio.m2ts (audio)"), std::string::npos);
-  EXPECT_NE(errors.find("transcode.mpg (transcode)"), std::string::npos);
+  EXPECT_PRED_FORMAT2(IsSubstring, "remux.avi (remux)", errors);
+  EXPECT_PRED_FORMAT2(IsSubstring, "audio.m2ts (audio)", errors);
+  EXPECT_PRED_FORMAT2(IsSubstring, "transcode.mpg (transcode)", errors);
   // A poster is never enlarged.
   EXPECT_EQ(ReadImage(ThumbItem(Video("odd.avi"), "XL")).width, 161);
 
@@ -328,9 +331,8 @@ TEST_F(WebVideoDaemonTest, EachVideoGetsTheCheapestCopyThatPlaysAndAPoster) {
   ASSERT_TRUE(Served());
   ASSERT_TRUE(daemon.Signal(SIGTERM));
   ASSERT_TRUE(daemon.WaitExit(5));
-  EXPECT_NE(daemon.Errors().find("copies made: 3 remux, 1 audio, 2 transcode"),
-            std::string::npos)
-      << daemon.Errors();
+  EXPECT_PRED_FORMAT2(IsSubstring, "copies made: 3 remux, 1 audio, 2 transcode",
+                      daemon.Errors());
 }
 
 // Hundreds of damaged clips (cut short, bytes flipped; seeded) are each
@@ -366,30 +368,25 @@ TEST_F(WebVideoDaemonTest, DamagedVideosAreSkippedAndTheDaemonLives) {
   ASSERT_TRUE(daemon.Signal(SIGTERM));
   ASSERT_TRUE(daemon.WaitExit(5));
   const std::string errors = daemon.Errors();
-  int made = 0;
-  for (size_t at = 0;
-       (at = errors.find("made the web copy", at)) != std::string::npos; ++at) {
-    ++made;
-  }
-  int skipped = 0;
-  for (const char* mark : {"no web copy of", "skipped /"}) {
-    for (size_t at = 0; (at = errors.find(mark, at)) != std::string::npos;
-         ++at) {
-      ++skipped;
+  auto count = [&errors](const char* mark) {
+    int n = 0;
+    for (size_t at = errors.find(mark); at != std::string::npos;
+         at = errors.find(mark, at + 1)) {
+      ++n;
     }
-  }
+    return n;
+  };
+  const int made = count("made the web copy");
+  const int skipped = count("no web copy of") + count("skipped /");
   EXPECT_EQ(made + skipped, kVariants + 2) << errors;
   EXPECT_GT(skipped, 0);
   // A copy made holds an H.264 picture track: ffmpeg ends well also when
   // it found nothing to convert.
   int copies = 0;
   for (const std::string& name : NamesUnder(share_)) {
-    if (name.size() < 23 ||
-        name.compare(name.size() - 23, 23, "QUVAPHOTO_FILM_H264.mp4") != 0) {
-      continue;
-    }
+    if (fs::path(name).filename() != "QUVAPHOTO_FILM_H264.mp4") continue;
     ++copies;
-    EXPECT_NE(ReadFile(share_ + "/" + name).find("avc1"), std::string::npos)
+    EXPECT_PRED_FORMAT2(IsSubstring, "avc1", ReadFile(share_ + "/" + name))
         << name;
   }
   EXPECT_EQ(copies, made);
@@ -411,7 +408,7 @@ TEST_F(WebVideoDaemonTest, StoppedOrKilledMidConversionIsRedoneOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start,
               std::chrono::seconds(1));
     EXPECT_FALSE(PartsLeft());
-    EXPECT_NE(ReadFile(queue_).find(Video("long.mpg")), std::string::npos);
+    EXPECT_PRED_FORMAT2(IsSubstring, Video("long.mpg"), ReadFile(queue_));
   }
   {
     DaemonProcess daemon;
@@ -425,12 +422,11 @@ TEST_F(WebVideoDaemonTest, StoppedOrKilledMidConversionIsRedoneOnce) {
   ASSERT_TRUE(Start(daemon)) << daemon.Errors();
   ASSERT_TRUE(Served(120)) << daemon.Errors();
   EXPECT_FALSE(PartsLeft());
-  EXPECT_EQ(Codecs(CopyOf("long.mpg")), "h264,aac");
+  EXPECT_EQ(Probe(CopyOf("long.mpg")), "h264,aac");
   ASSERT_TRUE(daemon.Signal(SIGTERM));
   ASSERT_TRUE(daemon.WaitExit(5));
-  EXPECT_NE(daemon.Errors().find("copies made: 0 remux, 0 audio, 1 transcode"),
-            std::string::npos)
-      << daemon.Errors();
+  EXPECT_PRED_FORMAT2(IsSubstring, "copies made: 0 remux, 0 audio, 1 transcode",
+                      daemon.Errors());
 }
 
 // A converter that ends well having converted no picture (as ffmpeg does
@@ -447,9 +443,8 @@ TEST_F(WebVideoDaemonTest, AConversionWithoutPicturesGivesNoCopy) {
   ASSERT_TRUE(Served()) << daemon.Errors();
   EXPECT_FALSE(fs::exists(CopyOf("clip.mpg")));
   EXPECT_FALSE(PartsLeft());
-  EXPECT_NE(daemon.Errors().find("no picture of it could be converted"),
-            std::string::npos)
-      << daemon.Errors();
+  EXPECT_PRED_FORMAT2(IsSubstring, "no picture of it could be converted",
+                      daemon.Errors());
 }
 
 // A video replaced while it is converted gets no copy of its old content:
@@ -465,12 +460,9 @@ TEST_F(WebVideoDaemonTest, VideoReplacedWhileConvertedGetsACopyOfTheNewOne) {
   ASSERT_EQ(rename(Video("short.mpg").c_str(), Video("swap.mpg").c_str()), 0);
   ASSERT_TRUE(Served(120)) << daemon.Errors();
   const std::string errors = daemon.Errors();
-  EXPECT_NE(errors.find("changed while it was converted"), std::string::npos)
-      << errors;
-  const std::string duration =
-      "ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
-      CopyOf("swap.mpg") + "' | cut -d. -f1 | grep -qx 1";
-  EXPECT_EQ(system(duration.c_str()), 0) << "the copy is not the new video's";
+  EXPECT_PRED_FORMAT2(IsSubstring, "changed while it was converted", errors);
+  EXPECT_EQ(atoi(Probe(CopyOf("swap.mpg"), "format=duration").c_str()), 1)
+      << "the copy is not the new video's";
   EXPECT_FALSE(PartsLeft());
 }
 

@@ -31,6 +31,7 @@ using quvaidx::test::ReadFile;
 using quvaidx::test::TempDir;
 using quvaidx::test::WriteFile;
 using quvaidx_daemons::kAllThumbSizes;
+using ::testing::IsSubstring;
 using Did = ThumbWorker::Did;
 
 // Moves the modification time of `path` 10 s ahead: a rewrite.
@@ -200,7 +201,7 @@ TEST_F(ThumbnailerTest, BadPhotosAreSkippedWithAReason) {
     EXPECT_LT(std::chrono::steady_clock::now() - started,
               std::chrono::seconds(2));
     EXPECT_EQ(result.outcome, PhotoOutcome::kSkipped);
-    EXPECT_NE(result.reason.find(reason), std::string::npos) << result.reason;
+    EXPECT_PRED_FORMAT2(IsSubstring, reason, result.reason);
     EXPECT_EQ(result.reason.find('\n'), std::string::npos) << "one line";
     EXPECT_EQ(result.made, 0);
     EXPECT_TRUE(NamesUnder(dir_.File(".quvameta/") + name).empty());
@@ -219,8 +220,7 @@ TEST_F(ThumbnailerTest, OneUnwritableItemDoesNotStopTheOthers) {
   PhotoResult result = MakePhotoThumbnails(photo);
   EXPECT_EQ(result.outcome, PhotoOutcome::kMade);
   EXPECT_EQ(result.made, 0x8 | 0x1);
-  EXPECT_NE(result.reason.find("QUVAPHOTO_THUMB_"), std::string::npos)
-      << result.reason;
+  EXPECT_PRED_FORMAT2(IsSubstring, "QUVAPHOTO_THUMB_", result.reason);
   EXPECT_EQ(ReadImage(ThumbItem(photo, "S")).width, 120);
   EXPECT_EQ(ReadFile(elsewhere), "keep me");
   EXPECT_TRUE(std::filesystem::is_symlink(ThumbItem(photo, "M")));

@@ -32,6 +32,7 @@ using quvaidx::test::ReadFile;
 using quvaidx::test::ScriptedPeer;
 using quvaidx::test::TempDir;
 using quvaidx::test::WriteFile;
+using ::testing::IsSubstring;
 
 Json::Value Request(const std::string& command, const std::string& path = "",
                     int type = 1) {
@@ -196,8 +197,10 @@ TEST_F(PluginRequestsTest, RequestsItCannotAnswerAreRefused) {
   }
 }
 
-// "result" follows the parser's codecs; a converted copy under any of the
-// twenty names, or a file that is no video, settles it without asking.
+// "result" is the conversion rules' verdict (WebVideoRules) on the parser's
+// codecs, container and profile and the file's extension, each passed on; a
+// converted copy under any of the twenty names, or a file that is no video,
+// settles it without asking.
 TEST_F(PluginRequestsTest, VideoNeedConvertFollowsCodecsAndConvertedCopies) {
   const struct {
     const char* file;
@@ -205,15 +208,10 @@ TEST_F(PluginRequestsTest, VideoNeedConvertFollowsCodecsAndConvertedCopies) {
     int result;
   } cases[] = {
       {"web.mp4", {"h264", "aac", "mov,mp4,m4a,3gp,3g2,mj2"}, 0},
-      {"silent.m4v", {"H264", "", ""}, 0},
-      {"mp3.mov", {"avc1", "mp3", "mov"}, 1},
+      {"web.mov", {"h264", "aac", "mov,mp4,m4a,3gp,3g2,mj2"}, 1},
       {"high10.mp4", {"h264", "aac", "mp4", "110"}, 1},
-      {"hevc.mp4", {"hevc", "aac", "mp4"}, 1},
       {"ac3.mp4", {"h264", "ac3", "mp4"}, 1},
-      {"matroska.mkv", {"h264", "aac", "matroska,webm"}, 1},
-      {"unnamed.mkv", {"h264", "aac", ""}, 1},
-      {"old.mpg", {"mpeg2video", "mp2", "mpeg"}, 1},
-      {"unknown.avi", {"", "", ""}, 1},
+      {"matroska.mp4", {"h264", "aac", "matroska,webm"}, 1},
   };
   std::map<std::string, std::vector<std::string>> codecs;
   for (const auto& c : cases) codecs[File("v", c.file)] = c.codecs;
@@ -225,7 +223,7 @@ TEST_F(PluginRequestsTest, VideoNeedConvertFollowsCodecsAndConvertedCopies) {
     EXPECT_TRUE(reply["success"].asBool()) << c.file << " " << reply;
     EXPECT_EQ(reply["result"], c.result) << c.file;
   }
-  EXPECT_EQ(asked_, 10);
+  EXPECT_EQ(asked_, 5);
 
   int n = 0;
   for (std::string name :
@@ -242,7 +240,7 @@ TEST_F(PluginRequestsTest, VideoNeedConvertFollowsCodecsAndConvertedCopies) {
   }
   EXPECT_EQ(Ask(Request("IS_VIDEO_NEED_CONVERT", File("c", "a.jpg")))["result"],
             0);
-  EXPECT_EQ(asked_, 10);
+  EXPECT_EQ(asked_, 5);
 }
 
 // Without the parser's answer the reply fails; a parser silent or stopped
@@ -256,7 +254,7 @@ TEST_F(PluginRequestsTest, NoAnswerFromTheMediaParserFailsTheReply) {
   auto refusing = Parser({});
   Json::Value reply = Ask(Request("IS_VIDEO_NEED_CONVERT", video));
   EXPECT_FALSE(reply["success"].asBool());
-  EXPECT_NE(reply["reason"].asString().find("cannot parse"), std::string::npos);
+  EXPECT_PRED_FORMAT2(IsSubstring, "cannot parse", reply["reason"].asString());
   refusing.reset();
 
   for (const std::string& sent :

@@ -1,6 +1,5 @@
 // The plug-in daemon as a real process: asked with the library's typed
 // requests, by other users, and while a media parser never answers.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -39,10 +38,11 @@ using quvaidx::test::RunAsUser;
 using quvaidx::test::ScriptedPeer;
 using quvaidx::test::TempDir;
 using quvaidx::test::WriteFile;
+using ::testing::IsSubstring;
 using Clock = std::chrono::steady_clock;
 
-// Users no file here belongs to and the user database does not know.
 constexpr const char* kJpeg = "a thumbnail of two bytes or more";
+// Users no file here belongs to and the user database does not know.
 constexpr unsigned kAlice = 48221;
 constexpr unsigned kMallory = 48222;
 
@@ -107,26 +107,26 @@ class PluginDaemonTest : public ::testing::Test {
   // number) holding `groups`; null when the exchange failed.
   Json::Value AskAs(unsigned uid, const Json::Value& request,
                     const std::vector<unsigned>& groups = {}) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return Json::Value();
-    int status = RunAsUser(uid, uid, groups, [&] {
-      close(pipe_fds[0]);
+    int fds[2];
+    if (pipe(fds) != 0) return Json::Value();
+    const int status = RunAsUser(uid, uid, groups, [&] {
       Json::Value value = request;
       if (AutoSendRecvPacketBySocketPath(socket_.c_str(), value, 1) != 0) {
         return 1;
       }
-      const std::string text = Json::FastWriter().write(value);
-      return write(pipe_fds[1], text.data(), text.size()) ==
+      const std::string text = Json::FastWriter().write(value);  // fits a pipe
+      return write(fds[1], text.data(), text.size()) ==
                      static_cast<ssize_t>(text.size())
                  ? 0
-                 : 1;  // a pipe takes it whole: the reply is a packet
+                 : 1;
     });
-    close(pipe_fds[1]);
-    std::string text = ReadFile("/proc/self/fd/" + std::to_string(pipe_fds[0]));
-    close(pipe_fds[0]);
+    close(fds[1]);
+    const std::string text =
+        ReadFile("/proc/self/fd/" + std::to_string(fds[0]));
+    close(fds[0]);
     Json::Value reply;
-    if (status != 0 || !Json::Reader().parse(text, reply)) return Json::Value();
-    return reply;
+    return status == 0 && Json::Reader().parse(text, reply) ? reply
+                                                            : Json::Value();
   }
 
   // A media parser that reads a file as the asking peer, after `meanwhile`,
@@ -316,8 +316,7 @@ TEST_F(PluginDaemonTest, AnotherUserReadsAndWritesOnlyWhatItMayItself) {
   ASSERT_EQ(stat((copy + ".json").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kAlice);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_NE(ReadFile(copy + ".json").find("the user's text"),
-            std::string::npos);
+  EXPECT_PRED_FORMAT2(IsSubstring, "the user's text", ReadFile(copy + ".json"));
 }
 
 // With requests waiting on a silent parser, HANDSHAKE and refusals beyond

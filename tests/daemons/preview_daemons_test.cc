@@ -28,6 +28,7 @@ namespace {
 using quvaidx::test::ReadFile;
 using quvaidx::test::TempDir;
 using quvaidx::test::WriteFile;
+using ::testing::IsSubstring;
 
 class ThumbDaemonTest : public ::testing::Test {
  protected:
@@ -78,12 +79,15 @@ class ThumbDaemonTest : public ::testing::Test {
     EXPECT_TRUE(Own(path, uid, uid, mode));
     return path;
   }
-  // Queues `entries`, wakes the daemon and waits until the queue is empty.
-  bool Serve(DaemonProcess& daemon, const std::vector<std::string>& entries) {
+  bool Queue(const std::vector<std::string>& entries) {
     for (const std::string& entry : entries) {
       if (WriteIndexQueue(entry.c_str(), queue_.c_str()) != 0) return false;
     }
-    return daemon.Signal(SIGUSR1) && Served();
+    return true;
+  }
+  // Queues `entries`, wakes the daemon and waits until the queue is empty.
+  bool Serve(DaemonProcess& daemon, const std::vector<std::string>& entries) {
+    return Queue(entries) && daemon.Signal(SIGUSR1) && Served();
   }
 
   TempDir dir_;
@@ -93,12 +97,11 @@ class ThumbDaemonTest : public ::testing::Test {
 };
 
 // Asleep until SIGUSR1; bad photos (also ones changed after the listing) and
-// entries are logged and skipped; SIGTERM ends it, its pid file gone.
+// entries are logged and skipped; SIGTERM ends it, its pid file gone. (The
+// reasons for each kind of bad photo: ThumbnailerTest.)
 TEST_F(ThumbDaemonTest, WakesOnSigusr1AndSkipsBadPhotosWithoutStopping) {
   std::string whole = ReadFile(Photo("a.jpg"));
   WriteFile(share_ + "/cut.jpg", whole.substr(0, whole.size() / 3));
-  WriteFile(share_ + "/empty.jpg", "");
-  ASSERT_TRUE(WritePngBomb(share_ + "/bomb.png", 30000, 30000));
   const std::string fifo = Photo("y.jpg");
   const std::string doomed = Photo("z.jpg");
   ASSERT_EQ(mkdir(dir_.File("outside").c_str(), 0755), 0);
@@ -107,11 +110,8 @@ TEST_F(ThumbDaemonTest, WakesOnSigusr1AndSkipsBadPhotosWithoutStopping) {
   ASSERT_TRUE(WaitUntil(10, [&] {  // done with what was queued before
     return daemon.Errors().find("asleep until SIGUSR1") != std::string::npos;
   }));
-  for (const std::string& entry :
-       {share_, share_ + "/deleted-while-queued", dir_.File("outside"),
-        std::string("relative/folder")}) {
-    ASSERT_EQ(WriteIndexQueue(entry.c_str(), queue_.c_str()), 0);
-  }
+  ASSERT_TRUE(Queue({share_, share_ + "/deleted-while-queued",
+                     dir_.File("outside"), "relative/folder"}));
   usleep(200 * 1000);
   EXPECT_FALSE(Exists(share_ + "/.quvameta"));  // not polling: asleep
   ASSERT_TRUE(daemon.Signal(SIGUSR1));
@@ -122,14 +122,12 @@ TEST_F(ThumbDaemonTest, WakesOnSigusr1AndSkipsBadPhotosWithoutStopping) {
   ASSERT_TRUE(Served()) << daemon.Errors();
   const std::string log = daemon.Errors();
   for (const std::string& skipped : std::vector<std::string>{
-           "empty.jpg: cannot read it", "cut.jpg: cannot read it",
-           "bomb.png: 30000 x 30000 pixels",
-           "deleted-while-queued': No such file",
+           "cut.jpg: cannot read it", "deleted-while-queued': No such file",
            "outside': outside every share",
            "'relative/folder': not an absolute path",
            "skipped " + doomed + ": it is gone",
            "skipped " + fifo + ": not a regular file"}) {
-    EXPECT_NE(log.find(skipped), std::string::npos) << skipped << "\n" << log;
+    EXPECT_PRED_FORMAT2(IsSubstring, skipped, log);
   }
   ASSERT_TRUE(daemon.Signal(SIGTERM));
   EXPECT_TRUE(daemon.WaitExit(5));
@@ -140,7 +138,7 @@ TEST_F(ThumbDaemonTest, WakesOnSigusr1AndSkipsBadPhotosWithoutStopping) {
 // completes it and removes killed writers' temporary files and queue copies.
 TEST_F(ThumbDaemonTest, StoppedOrKilledMidEntryCompletesItWhenRestarted) {
   for (const char* name : {"1.jpg", "2.jpg", "3.jpg"}) Photo(name);
-  ASSERT_EQ(WriteIndexQueue(share_.c_str(), queue_.c_str()), 0);
+  ASSERT_TRUE(Queue({share_}));
   for (int signal : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(strsignal(signal));
     if (signal == SIGKILL) {  // 1.jpg's XL made again, held after it
@@ -197,8 +195,7 @@ TEST_F(ThumbDaemonTest, EntryThatEndedTheDaemonThreeTimesIsDropped) {
   Photo("bad/1.jpg");
   Photo("bad/2.jpg");
   Photo("good/g.jpg");
-  ASSERT_EQ(WriteIndexQueue(bad.c_str(), queue_.c_str()), 0);
-  ASSERT_EQ(WriteIndexQueue((share_ + "/good").c_str(), queue_.c_str()), 0);
+  ASSERT_TRUE(Queue({bad, share_ + "/good"}));
   for (int attempt = 1; attempt <= 3; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     std::filesystem::remove_all(bad + "/.quvameta");  // 1.jpg is made anew
@@ -213,15 +210,13 @@ TEST_F(ThumbDaemonTest, EntryThatEndedTheDaemonThreeTimesIsDropped) {
   DaemonProcess last;
   ASSERT_TRUE(Start(last)) << last.Errors();
   ASSERT_TRUE(Served()) << last.Errors();
-  EXPECT_NE(last.Errors().find("gave up queue entry '" + bad + "'"),
-            std::string::npos)
-      << last.Errors();
+  EXPECT_PRED_FORMAT2(IsSubstring, "gave up queue entry '" + bad + "'",
+                      last.Errors());
   EXPECT_FALSE(Exists(ThumbItem(bad + "/2.jpg", "S")));
   EXPECT_TRUE(AllThumbs("good/g.jpg"));
   ASSERT_TRUE(last.Signal(SIGTERM));
   EXPECT_TRUE(last.WaitExit(10, true));
-  EXPECT_NE(last.Errors().find("refused, 1 given up)"), std::string::npos)
-      << last.Errors();
+  EXPECT_PRED_FORMAT2(IsSubstring, "refused, 1 given up)", last.Errors());
 }
 
 // Folders are worked as their owners: planted links are neither followed nor
@@ -291,11 +286,10 @@ TEST_F(ThumbDaemonTest, OtherUsersFoldersAreWorkedAsTheirOwners) {
     const std::string link = share_ + "/" + c.folder + "/" + c.link;
     EXPECT_GT(readlink(link.c_str(), target, sizeof(target) - 1), 0);
     EXPECT_EQ(c.target, target);
-    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_PRED_FORMAT2(IsSubstring, c.logged, log);
   }
-  EXPECT_NE(log.find("'" + share_ + "/linked': a symbolic link"),
-            std::string::npos)
-      << log;
+  EXPECT_PRED_FORMAT2(IsSubstring, "'" + share_ + "/linked': a symbolic link",
+                      log);
   EXPECT_EQ(NamesUnder(vault), std::vector<std::string>{"root.txt"});
   EXPECT_EQ(ReadFile(vault + "/root.txt"), "root's");
   EXPECT_EQ(NamesUnder(bob), std::vector<std::string>{"IMG.jpg"});
@@ -313,10 +307,10 @@ TEST_F(ThumbDaemonTest, OtherUsersFoldersAreWorkedAsTheirOwners) {
     EXPECT_EQ(st.st_gid, p.gid);
     EXPECT_EQ(st.st_mode & 07777, p.thumb_mode);
   }
-  EXPECT_NE(log.find("skipped " + folder +
-                     "/root.jpg: cannot open it: Permission denied"),
-            std::string::npos)
-      << log;
+  EXPECT_PRED_FORMAT2(
+      IsSubstring,
+      "skipped " + folder + "/root.jpg: cannot open it: Permission denied",
+      log);
 }
 
 // Photos swapped with a link to a root-only photo and with a bomb while the

@@ -1,18 +1,15 @@
 #!/usr/bin/env bash
 # The whole road of previews with real processes at the installation's fixed
-# paths: `quvaidx scan --queue-thumbs SHARE` queues the photo folders in
-# /var/spool/thumb_create.queue and wakes the daemon of
-# /var/run/quvamkthumbd.pid; quvamkthumbd makes the thumbnails; `quvaidx
-# sizemap`, `thumb` and `plugins` ask quvaindexplugind on
-# /tmp/quvaindexplugind_sock.
+# paths: `quvaidx scan --queue-thumbs` queues photo folders and wakes
+# quvamkthumbd, which makes the thumbnails; `quvaidx sizemap`, `thumb` and
+# `plugins` ask quvaindexplugind.
 #
 #   previews_road_test.sh QUVAIDX QUVAMKTHUMBD QUVAINDEXPLUGIND
 #
-# It runs in a private mount namespace (scripts/private_paths.sh) in which
-# /var/spool, /run and /tmp are the test's own, so the fixed paths are used
-# for real while the machine's own stay untouched; where none can be made
-# it is skipped (77). A stand-in pid file naming this script's shell makes
-# the index daemon, which is not part of the road, count as alive.
+# It runs in a private mount namespace (scripts/private_paths.sh) whose
+# /var/spool, /run and /tmp are the test's own; where none can be made it is
+# skipped (77). A pid file naming this script's shell stands in for the index
+# daemon, which is not part of the road.
 set -euo pipefail
 # shellcheck source=../../scripts/private_paths.sh
 source "$(dirname "$0")/../../scripts/private_paths.sh"

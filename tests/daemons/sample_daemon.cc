@@ -1,7 +1,7 @@
 // A daemon on the common daemon life with a handler of its own, for the
 // tests of that life: it answers HANDSHAKE, logs each request at level 6
-// (so --loglevel and --stderr can be seen at work) and counts its starts
-// and stops in the files named by --starts (optional).
+// (so --loglevel and --stderr can be seen at work) and appends "start" and
+// "stop" to the file named by --marks (optional).
 #include <stdio.h>
 
 #include <string>
