@@ -44,17 +44,28 @@ class IndexDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.File("index.db");
+    ASSERT_NO_FATAL_FAILURE(Open(true));
+    ASSERT_EQ(store_->IndexShare("music", "/srv/music", true, &music_),
+              SQLITE_OK);
+  }
+
+  // (Re)opens the writer and a reader on the index, which must be made
+  // anew when `created`, else be kept.
+  void Open(bool created) {
+    reader_.reset();
+    store_.reset();
+    read_db_.Close();
+    db_.Close();
     OpenReport report;
     std::string error;
     ASSERT_EQ(OpenIndexForWriting(path_, &db_, &report, &error), SQLITE_OK)
         << error;
-    ASSERT_TRUE(report.created);
+    ASSERT_EQ(report.created, created);
+    EXPECT_TRUE(report.moved_aside.empty());
     store_.reset(new IndexStore(&db_));
     ASSERT_EQ(store_->Prepare(), SQLITE_OK);
     ASSERT_EQ(OpenIndexForReading(path_, &read_db_), SQLITE_OK);
     reader_.reset(new IndexReader(&read_db_));
-    ASSERT_EQ(store_->IndexShare("music", "/srv/music", true, &music_),
-              SQLITE_OK);
   }
 
   void TearDown() override {
@@ -98,14 +109,20 @@ class IndexDbTest : public ::testing::Test {
     return files;
   }
 
-  // A parsed record for the pending file `file`, titled `title`.
-  ParseResult Parsed(const PendingFile& file, const std::string& title,
-                     const std::string& artist = "") {
+  // The worker's result of `kind` for the pending file `file`.
+  static ParseResult Outcome(const PendingFile& file, ParseResult::Kind kind) {
     ParseResult result;
     result.id = file.id;
     result.seq = file.seq;
     result.stamp = file.stamp;
-    result.kind = ParseResult::kMedia;
+    result.kind = kind;
+    return result;
+  }
+
+  // A parsed record for the pending file `file`, titled `title`.
+  ParseResult Parsed(const PendingFile& file, const std::string& title,
+                     const std::string& artist = "") {
+    ParseResult result = Outcome(file, ParseResult::kMedia);
     result.media.reset(new __tag_QUVA_MEDIA_INFO());
     snprintf(result.media->szTitle, sizeof result.media->szTitle, "%s",
              title.c_str());
@@ -128,7 +145,6 @@ class IndexDbTest : public ::testing::Test {
     EXPECT_EQ(written, expect_written);
   }
 
-  // Names found by a search of `words`.
   // The names a search finds (in one table when `table` is one); their
   // number must be the reply's "total".
   std::set<std::string> Found(const std::vector<std::string>& words,
@@ -149,10 +165,31 @@ class IndexDbTest : public ::testing::Test {
     return names;
   }
 
-  // Every entry of a listing, following "next" with pages of `limit`.
+  // The music share's counts.
+  ShareCounts MusicCounts() {
+    std::map<int64_t, ShareCounts> counts;
+    EXPECT_EQ(reader_->Counts(&counts), SQLITE_OK);
+    return counts[music_.id];
+  }
+
+  // A page of the music share's top folder; its first 10 entries by default.
+  QueryError ListTop(const Page& page, Json::Value* reply) {
+    return reader_->ListFolder(0, &music_.name, nullptr, page, reply);
+  }
+  Json::Value Top() {
+    Json::Value reply;
+    Page page;
+    page.limit = 10;
+    EXPECT_TRUE(ListTop(page, &reply).ok());
+    return reply;
+  }
+
+  // Every entry of a listing, following "next" with pages of `limit`; each
+  // page's "total" must be `total` when that is given.
   std::vector<std::string> ListAll(
       int limit,
-      const std::function<QueryError(const Page&, Json::Value*)>& ask) {
+      const std::function<QueryError(const Page&, Json::Value*)>& ask,
+      int total = -1) {
     std::vector<std::string> names;
     Page page;
     page.limit = limit;
@@ -160,6 +197,9 @@ class IndexDbTest : public ::testing::Test {
       Json::Value reply;
       QueryError error = ask(page, &reply);
       EXPECT_TRUE(error.ok()) << error.reason;
+      if (total >= 0) {
+        EXPECT_EQ(reply["total"].asInt(), total) << pages;
+      }
       for (const Json::Value& item : reply["items"]) {
         std::string name;
         GetBytes(item, "name", &name);
@@ -190,11 +230,10 @@ TEST_F(IndexDbTest, DiffsAreIdempotentAndFoldersGoWithTheirContents) {
   EXPECT_EQ(puts, 0);
   EXPECT_EQ(Pending().size(), 3u) << "notes.txt is not media: not pending";
 
-  std::map<int64_t, ShareCounts> counts;
-  ASSERT_EQ(reader_->Counts(&counts), SQLITE_OK);
-  EXPECT_EQ(counts[music_.id].files, 4);
-  EXPECT_EQ(counts[music_.id].states[kNotMedia], 1);
-  EXPECT_EQ(counts[music_.id].tables[kTablePhoto], 1);
+  ShareCounts counts = MusicCounts();
+  EXPECT_EQ(counts.files, 4);
+  EXPECT_EQ(counts.states[kNotMedia], 1);
+  EXPECT_EQ(counts.tables[kTablePhoto], 1);
 
   Write(Parsed(Pending()[0], "Song A"), 1);
   Diff("", {File("a.mp3", 11)}, {}, &puts);
@@ -202,14 +241,10 @@ TEST_F(IndexDbTest, DiffsAreIdempotentAndFoldersGoWithTheirContents) {
   ASSERT_EQ(Pending().size(), 3u) << "a.mp3 changed: pending again";
 
   Diff("", {}, {Folder("Albums")});
-  ASSERT_EQ(reader_->Counts(&counts), SQLITE_OK);
-  EXPECT_EQ(counts[music_.id].files, 2);
+  EXPECT_EQ(MusicCounts().files, 2);
   int64_t id;
   EXPECT_EQ(reader_->FindFolder(music_.id, "Albums/2020", &id), SQLITE_DONE);
-  Json::Value reply;
-  Page page;
-  page.limit = 10;
-  ASSERT_TRUE(reader_->ListFolder(0, &music_.name, nullptr, page, &reply).ok());
+  const Json::Value reply = Top();
   EXPECT_EQ(reply["total"].asInt(), 2) << reply;
   EXPECT_EQ(reply["folder"]["folders"].asInt(), 0);
 }
@@ -256,12 +291,7 @@ TEST_F(IndexDbTest, MovesRewritePathsAndParseNothingAgain) {
   EXPECT_EQ(now[1].folder_path, "New/Moved/deep");
   EXPECT_GT(now[1].seq, pending[3].seq) << "a new task for the new path";
   Write(Parsed(pending[3], "Stale"), 0);  // the task of the old path
-  Json::Value listing;
-  Page page;
-  page.limit = 10;
-  ASSERT_TRUE(
-      reader_->ListFolder(0, &music_.name, nullptr, page, &listing).ok());
-  EXPECT_EQ(listing["folder"]["folders"].asInt(), 1) << listing;  // New
+  EXPECT_EQ(Top()["folder"]["folders"].asInt(), 1) << Top();  // New
 
   // Onto a file the index holds: that one goes, as on disk.
   EXPECT_TRUE(move("held.mp3", "New/z.mp3", false));
@@ -269,9 +299,7 @@ TEST_F(IndexDbTest, MovesRewritePathsAndParseNothingAgain) {
   EXPECT_FALSE(move("New/z.mp3", "New/z.jpg", false)) << "another table";
   EXPECT_FALSE(move("gone.mp3", "x.mp3", false));
   EXPECT_FALSE(move("Nowhere", "Else", true));
-  std::map<int64_t, ShareCounts> counts;
-  ASSERT_EQ(reader_->Counts(&counts), SQLITE_OK);
-  EXPECT_EQ(counts[music_.id].files, 3);
+  EXPECT_EQ(MusicCounts().files, 3);
 
   // The task numbers that moves gave outlive the writer: a file added by
   // the next one gets a newer number than any of them.
@@ -297,15 +325,9 @@ TEST_F(IndexDbTest, RecordsAreWrittenOnlyForTheFilesLatestTask) {
   const PendingFile second = Pending().at(0);
   EXPECT_GT(second.seq, first.seq);
   Write(Parsed(first, "Old"), 0);
-  ParseResult failed;
-  failed.id = second.id;
-  failed.seq = second.seq;
-  failed.stamp = second.stamp;
-  failed.kind = ParseResult::kFailed;
+  ParseResult failed = Outcome(second, ParseResult::kFailed);
   failed.reason = "not a media file";
-  std::vector<ParseResult> results;
-  results.push_back(std::move(failed));
-  Write(std::move(results), 1);
+  Write(std::move(failed), 1);
   EXPECT_TRUE(Pending().empty());
 
   Json::Value reply;
@@ -329,13 +351,7 @@ TEST_F(IndexDbTest, RecordsAreWrittenOnlyForTheFilesLatestTask) {
   // A file the worker found gone leaves the index, and its place is told,
   // so that its metadata folder can go too.
   Diff("sub", {File("b.mp3")});
-  ParseResult gone;
-  gone.id = Pending().at(0).id;
-  gone.seq = Pending().at(0).seq;
-  gone.kind = ParseResult::kGone;
-  std::vector<ParseResult> vanished;
-  vanished.push_back(std::move(gone));
-  Write(std::move(vanished), 1);
+  Write(Outcome(Pending().at(0), ParseResult::kGone), 1);
   ASSERT_EQ(gone_.size(), 1u);
   EXPECT_EQ(
       gone_[0].share_path + "|" + gone_[0].folder_path + "|" + gone_[0].name,
@@ -377,12 +393,7 @@ TEST_F(IndexDbTest, ARecordReadsBackFieldForField) {
   }
   EXPECT_EQ(got, expected);
   // A listing's summary holds the fields that matter for the kind.
-  Json::Value listed;
-  Page page;
-  page.limit = 10;
-  ASSERT_TRUE(
-      reader_->ListFolder(0, &music_.name, nullptr, page, &listed).ok());
-  Json::Value summary = listed["items"][0];
+  Json::Value summary = Top()["items"][0];
   for (const char* varying : {"id", "folder", "mtime", "path"})
     summary.removeMember(varying);
   Json::Value want;
@@ -420,7 +431,7 @@ TEST_F(IndexDbTest, HostileNamesAreKeptExactlyAndFound) {
   }
   std::vector<std::string> listed =
       ListAll(3, [&](const Page& page, Json::Value* reply) {
-        return reader_->ListFolder(0, &music_.name, nullptr, page, reply);
+        return ListTop(page, reply);
       });
   std::set<std::string> expected;
   for (const auto& c : cases) expected.insert(c.name);
@@ -515,19 +526,7 @@ TEST_F(IndexDbTest, SearchFoldsAccentsAndMatchesPrefixesAndInsideCjk) {
     }
     ASSERT_EQ(db_.Exec((std::string("PRAGMA user_version = ") + older).c_str()),
               SQLITE_OK);
-    reader_.reset();
-    store_.reset();
-    read_db_.Close();
-    db_.Close();
-    OpenReport report;
-    std::string error;
-    ASSERT_EQ(OpenIndexForWriting(path_, &db_, &report, &error), SQLITE_OK)
-        << error;
-    EXPECT_TRUE(report.moved_aside.empty() && !report.created);
-    store_.reset(new IndexStore(&db_));
-    ASSERT_EQ(store_->Prepare(), SQLITE_OK);
-    ASSERT_EQ(OpenIndexForReading(path_, &read_db_), SQLITE_OK);
-    reader_.reset(new IndexReader(&read_db_));
+    ASSERT_NO_FATAL_FAILURE(Open(false));
     for (const auto& c : cases) {
       EXPECT_EQ(Found(c.words), c.found) << "migrated: " << c.words[0];
     }
@@ -591,7 +590,7 @@ TEST_F(IndexDbTest, PagingVisitsEveryEntryOnceInOrder) {
   }
   Diff("", entries);
   auto list_folder = [&](const Page& page, Json::Value* reply) {
-    return reader_->ListFolder(0, &music_.name, nullptr, page, reply);
+    return ListTop(page, reply);
   };
   for (int limit : {1, 7, 30, 31, 500}) {
     EXPECT_EQ(ListAll(limit, list_folder), expected) << limit;
@@ -618,25 +617,20 @@ TEST_F(IndexDbTest, PagingVisitsEveryEntryOnceInOrder) {
   EXPECT_EQ(reply["items"][0]["name"], expected[25]);
   EXPECT_EQ(reply["items"][19]["name"], expected[44]);
   EXPECT_EQ(reply["total"].asInt(), 280);
-  // A search counts every match on each of its pages.
-  Page first;
-  first.limit = 7;
-  Json::Value found, second;
-  ASSERT_TRUE(reader_->Search({"mp3"}, -1, first, &found).ok());
-  first.cursor = found["next"].asString();
-  ASSERT_TRUE(reader_->Search({"mp3"}, -1, first, &second).ok());
-  EXPECT_EQ(found["total"].asInt(), 250);
-  EXPECT_EQ(second["total"].asInt(), 250);
-  EXPECT_NE(found["items"][0]["name"], second["items"][0]["name"]);
-  // And its pages visit each match once, in the order they were indexed.
+  // A search's pages, in all tables or one, visit each match once in the
+  // order they were indexed, and each counts every match.
   const std::vector<std::string> files(expected.begin() + 30, expected.end());
   for (int limit : {7, 249, 250, 251}) {
-    EXPECT_EQ(ListAll(limit,
-                      [&](const Page& page, Json::Value* reply) {
-                        return reader_->Search({"mp3"}, 0, page, reply);
-                      }),
-              files)
-        << limit;
+    for (int table : {-1, int{kTableMusic}}) {
+      EXPECT_EQ(ListAll(
+                    limit,
+                    [&](const Page& page, Json::Value* reply) {
+                      return reader_->Search({"mp3"}, table, page, reply);
+                    },
+                    250),
+                files)
+          << limit << " " << table;
+    }
   }
 
   // Titles in reverse order of the files, with ties broken by id.
@@ -651,11 +645,10 @@ TEST_F(IndexDbTest, PagingVisitsEveryEntryOnceInOrder) {
       ListAll(33, [&](const Page& page, Json::Value* reply) {
         return reader_->ListTable(kTableMusic, "title", true, page, reply);
       });
-  std::vector<std::string> forward(expected.begin() + 30, expected.end());
-  ASSERT_EQ(by_title.size(), forward.size());
+  ASSERT_EQ(by_title.size(), files.size());
   // Descending by title, then by id: the file order, pairs reversed.
-  for (size_t i = 0; i < forward.size(); ++i) {
-    EXPECT_EQ(by_title[i], forward[i ^ 1]) << i;
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(by_title[i], files[i ^ 1]) << i;
   }
   // Every sort pages through each entry once, in the order of one page.
   for (const char* sort : {"artist", "album", "date"}) {

@@ -265,6 +265,13 @@ class IndexFamily : public ::testing::Test {
     return Ask(request);
   }
   Json::Value Ask(const std::string& json) { return Ask(json.c_str()); }
+  // The index's GET_ITEM "item" of the file `id`.
+  Json::Value Item(const Json::Value& id) {
+    Json::Value request(Json::objectValue);
+    request["command"] = "GET_ITEM";
+    request["id"] = id;
+    return Ask(request)["item"];
+  }
 
   // Waits until the index says it is idle; the last STATUS.
   Json::Value WaitIdle() {

@@ -1,6 +1,6 @@
 // The index family under harm, as real processes in a private tree
-// (index_family.h): daemons killed at random moments, a damaged database,
-// a full disk under the database, a file the media parser cannot describe.
+// (index_family.h): daemons killed at random moments, hostile trees, a
+// damaged database, a full disk under the database.
 // Each ends with the index holding exactly the files on disk and the
 // database's own integrity check passing.
 #include <errno.h>
@@ -33,26 +33,19 @@ class IndexReliability : public IndexFamily {
   // file held twice shows twice); read from the database itself.
   std::multiset<std::string> IndexedFiles() {
     std::multiset<std::string> paths;
-    sqlite3* db = nullptr;
-    sqlite3_stmt* rows = nullptr;
-    EXPECT_EQ(
-        sqlite3_open_v2(Database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
-        SQLITE_OK);
-    EXPECT_EQ(sqlite3_prepare_v2(db,
-                                 "SELECT s.path, f.path, i.name FROM items i "
-                                 "JOIN folders f ON f.id = i.folder_id "
-                                 "JOIN shares s ON s.id = i.share_id",
-                                 -1, &rows, nullptr),
-              SQLITE_OK)
-        << sqlite3_errmsg(db);
-    auto column = [&](int i) {
-      return std::string(static_cast<const char*>(sqlite3_column_blob(rows, i)),
-                         sqlite3_column_bytes(rows, i));
+    auto row = [&](sqlite3_stmt* rows) {
+      std::string parts[3];
+      for (int i = 0; i < 3; ++i) {
+        parts[i].assign(static_cast<const char*>(sqlite3_column_blob(rows, i)),
+                        sqlite3_column_bytes(rows, i));
+      }
+      paths.insert(quvaindex::JoinPath(parts[0], parts[1], parts[2]));
     };
-    while (rows != nullptr && sqlite3_step(rows) == SQLITE_ROW)
-      paths.insert(quvaindex::JoinPath(column(0), column(1), column(2)));
-    sqlite3_finalize(rows);
-    sqlite3_close(db);
+    EXPECT_EQ(EachRow("SELECT s.path, f.path, i.name FROM items i JOIN "
+                      "folders f ON f.id = i.folder_id JOIN shares s ON "
+                      "s.id = i.share_id",
+                      row),
+              1);
     return paths;
   }
 
@@ -426,34 +419,6 @@ TEST_F(IndexReliability, AFullDiskCorruptsNothingAndTheWorkResumesWithSpace) {
   EXPECT_TRUE(index_.Running() && scanner_.Running() && worker_.Running());
   EXPECT_EQ(IndexedFiles(), FilesOnDisk(Share("media")));
   EXPECT_EQ(IntegrityCheck(), "ok");
-}
-
-// A file the media parser cannot describe is failed with its reason, and
-// asked about again only once it has changed.
-TEST_F(IndexReliability, AnUndescribableFileIsFailedAndRetriedOnlyOnChange) {
-  Shares({{"media", true}});
-  const std::string broken = Share("media") + "/broken.mp3";
-  WriteFile(broken, std::string(4000, '\x17'));
-  StartParser();
-  StartIndex();
-  WaitIdle();
-  auto item = [&] {
-    const int64_t id = Listing(Share("media"))["broken.mp3"]["id"].asInt64();
-    return Ask("{\"command\": \"GET_ITEM\", \"id\": " + std::to_string(id) +
-               "}")["item"];
-  };
-  EXPECT_EQ(item()["state"], "failed");
-  EXPECT_FALSE(item()["reason"].asString().empty()) << item();
-
-  Ask(R"({"command": "RESCAN", "share": "media"})");
-  WaitIdle();
-  EXPECT_EQ(WorkerStatus()["failed"].asInt(), 1) << "not tried again";
-
-  Copy(Fixture("song_id3v24.mp3"), broken);
-  Ask(R"({"command": "RESCAN", "share": "media"})");
-  WaitIdle();
-  EXPECT_EQ(WorkerStatus()["parsed"].asInt(), 1);
-  EXPECT_EQ(item()["state"], "parsed") << item();
 }
 
 }  // namespace

@@ -73,14 +73,9 @@ TEST_F(IndexRoad, IndexesAShareOnceAndARestartParsesNothing) {
   ASSERT_EQ(music.size(), 4u);  // the folder Кино and three files
   EXPECT_EQ(music["Кино"]["kind"], "folder");
   EXPECT_EQ(music["broken.mp3"]["state"], "failed");
-  Json::Value item =
-      Ask("{\"command\": \"GET_ITEM\", \"id\": " +
-          std::to_string(music["broken.mp3"]["id"].asInt64()) + "}")["item"];
+  const Json::Value item = Item(music["broken.mp3"]["id"]);
   EXPECT_FALSE(item["reason"].asString().empty()) << item;
-  Json::Value photo =
-      Ask("{\"command\": \"GET_ITEM\", \"id\": " +
-          std::to_string(Listing(share + "/Photos")["p.jpg"]["id"].asInt64()) +
-          "}")["item"];
+  const Json::Value photo = Item(Listing(share + "/Photos")["p.jpg"]["id"]);
   EXPECT_EQ(photo["thumbnails"], "queued");
   EXPECT_GT(photo["media"]["resolutionX"].asInt(), 0);
   EXPECT_EQ(ReadFile(dir_.File("thumb.queue")), share + "/Photos\n");
@@ -96,17 +91,21 @@ TEST_F(IndexRoad, IndexesAShareOnceAndARestartParsesNothing) {
   EXPECT_EQ(worker["parsed"].asInt() + worker["failed"].asInt(), 0) << worker;
   EXPECT_EQ(status["files"].asInt(), 7);
 
-  // Changes are found by a rescan: a changed file is described again, a
-  // deleted one leaves with its metadata folder.
+  // Changes are found by a rescan: a changed file is described again (the
+  // failed one too), a deleted one leaves with its metadata folder.
   fs::create_directories(share + "/Music/.quvameta/b.mp3");
   WriteFile(share + "/Music/.quvameta/b.mp3/QUVAPHOTO_THUMB_S.jpg", "xx");
   fs::remove(share + "/Music/b.mp3");
   Copy(Fixture("song_id3v23_utf16.mp3"), share + "/Music/c.flac");
+  Copy(Fixture("song_id3v1_cp1251.mp3"), share + "/Music/broken.mp3");
   EXPECT_TRUE(
       Ask(R"({"command": "RESCAN", "share": "media"})")["success"].asBool());
   status = WaitIdle();
   EXPECT_EQ(status["files"].asInt(), 6);
-  EXPECT_EQ(WorkerStatus()["parsed"].asInt(), 1);
+  worker = WorkerStatus();
+  EXPECT_EQ(worker["parsed"].asInt(), 2) << worker;
+  EXPECT_EQ(worker["failed"].asInt(), 0) << worker;
+  EXPECT_EQ(Listing(share + "/Music")["broken.mp3"]["state"], "parsed");
   EXPECT_FALSE(fs::exists(share + "/Music/.quvameta/b.mp3"));
   EXPECT_TRUE(Search("uberschrift").empty());
 
@@ -418,17 +417,13 @@ TEST_F(IndexRoad, UnindexRemovesOnlyThatShareAndOnlyRootMayAskIt) {
   EXPECT_TRUE(Search("flac").empty());
 }
 
-}  // namespace
-
-namespace {
-
 // A scan daemon that cannot reach the index says why in its STATUS, and
 // scans once the index daemon is back.
 TEST_F(IndexRoad, AScanThatCannotReachTheIndexSaysWhyAndTriesAgain) {
   Shares({{"media", true}});
   Copy(Fixture("song.flac"), Share("media") + "/a.flac");
   Start(kIndexd);
-  EXPECT_TRUE(quvaidx::daemon_test::WaitUntil(10, [&] {
+  EXPECT_TRUE(WaitUntil(10, [&] {
     return Ask(R"({"command": "STATUS"})")["shares_total"] == 1;
   }));
   ASSERT_TRUE(index_.Signal(SIGTERM));
@@ -459,7 +454,7 @@ TEST_F(IndexRoad, AShareWhoseFolderIsMissingIsUnavailable) {
       0u)
       << scan;
   Json::Value shares;
-  EXPECT_TRUE(quvaidx::daemon_test::WaitUntil(10, [&] {
+  EXPECT_TRUE(WaitUntil(10, [&] {
     shares = Ask(R"({"command": "LIST_SHARES"})");
     return shares["items"][0]["state"] == "unavailable";
   })) << shares;

@@ -36,6 +36,12 @@ std::string Describe(const std::vector<DueFolder>& due) {
   return text;
 }
 
+// The folders due once the events are read and `after_ms` passed.
+std::string Due(ShareWatch& watch, int after_ms = scand::kSettleMs) {
+  watch.ReadEvents();
+  return Describe(watch.TakeDue(ShareWatch::NowMs() + after_ms));
+}
+
 scand::WatchLimits Method(bool fanotify) {
   scand::WatchLimits limits;
   limits.fanotify = fanotify;
@@ -64,11 +70,7 @@ class ShareWatchTest : public ::testing::TestWithParam<bool> {
     watch_.SetShares({{"media", share_}});
     EXPECT_EQ(watch_.Status()["method"], GetParam() ? "fanotify" : "inotify");
   }
-  // The folders due `after_ms` from now, once the events are read.
-  std::string Due(int after_ms) {
-    watch_.ReadEvents();
-    return Describe(watch_.TakeDue(ShareWatch::NowMs() + after_ms));
-  }
+  std::string Due(int after_ms) { return ::Due(watch_, after_ms); }
   // The folders watched one by one: none with a filesystem mark.
   int Watched(int with_inotify) { return GetParam() ? 0 : with_inotify; }
 
@@ -136,9 +138,6 @@ TEST_P(ShareWatchTest, ChangedFoldersAreDueOnceSettled) {
   EXPECT_EQ(watch_.Status()["filesystems"].asInt(), 0);
 }
 
-// A recycle bin made at a share's top is never watched. A folder moved
-// from one share to another is no rename: it leaves the first share's
-// watches and joins the second's. Renaming "a b" leaves "a/b" alone.
 // More events than the kernel's queue holds make every share walked whole.
 TEST_P(ShareWatchTest, AQueueOverflowWalksEveryShareWhole) {
   const int queue =
@@ -166,15 +165,16 @@ TEST(ShareWatchMountTest, FilesystemsMountedBelowAShareAreMarked) {
   watch.SetShares({{"media", share}});
   EXPECT_EQ(watch.Status()["filesystems"].asInt(), 2);
   quvaidx::test::WriteFile(share + "/disk/album/x.mp3", "x");
-  watch.ReadEvents();
-  EXPECT_EQ(Describe(watch.TakeDue(ShareWatch::NowMs() + scand::kSettleMs)),
-            "media:/disk/album ");
+  EXPECT_EQ(Due(watch), "media:/disk/album ");
 }
 
 class ShareWatchSharesTest : public ::testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(Methods, ShareWatchSharesTest, ::testing::Bool(),
                          MethodName);
 
+// A recycle bin made at a share's top is never watched. A folder moved
+// from one share to another is no rename: it leaves the first share's
+// watches and joins the second's. Renaming "a b" leaves "a/b" alone.
 TEST_P(ShareWatchSharesTest, RecycleBinsAndMovesBetweenShares) {
   if (GetParam() && !PrivateTmpfs("/tmp")) GTEST_SKIP() << "needs root";
   TempDir one, two;  // at /tmp/NAME, where a share's recycle bin is known
@@ -191,9 +191,7 @@ TEST_P(ShareWatchSharesTest, RecycleBinsAndMovesBetweenShares) {
   fs::create_directories(one.File("#recycle/old"));
   fs::rename(one.File("a b"), one.File("c"));
   fs::rename(one.File("a"), two.File("x/a"));
-  watch.ReadEvents();
-  EXPECT_EQ(Describe(watch.TakeDue(ShareWatch::NowMs() + scand::kSettleMs)),
-            "one:/ one:/c/** two:/x two:/x/a/** ");
+  EXPECT_EQ(Due(watch), "one:/ one:/c/** two:/x two:/x/a/** ");
   const std::vector<scand::WatchMove> moves = watch.TakeMoves();
   ASSERT_EQ(moves.size(), 1u);
   EXPECT_TRUE(moves[0].share == "one" && moves[0].from == "a b" &&
@@ -208,14 +206,9 @@ TEST_P(ShareWatchSharesTest, RecycleBinsAndMovesBetweenShares) {
   watch.ReadEvents();
   fs::rename("/tmp/elsewhere/album", one.File("album"));
   fs::rename("/tmp/elsewhere/n1", two.File("x/n1.mp3"));
-  watch.ReadEvents();
-  EXPECT_EQ(Describe(watch.TakeDue(ShareWatch::NowMs() + scand::kSettleMs)),
-            "one:/ one:/album/** two:/x ");
+  EXPECT_EQ(Due(watch), "one:/ one:/album/** two:/x ");
   quvaidx::test::WriteFile(one.File("album/u.mp3"), "x");
-  watch.ReadEvents();
-  EXPECT_EQ(Describe(watch.TakeDue(ShareWatch::NowMs() + scand::kSettleMs)),
-            "one:/album ")
-      << "a folder moved in is heard again";
+  EXPECT_EQ(Due(watch), "one:/album ") << "a folder moved in is heard again";
   fs::remove_all("/tmp/elsewhere");
 }
 

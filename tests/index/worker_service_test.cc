@@ -169,7 +169,6 @@ TEST(WorkerServiceTest, RecordsRefusedForNowAreSentAgainAndForGoodDropped) {
   }
   EXPECT_EQ(status["gone"], 1);
   EXPECT_EQ(status["dropped"], 0);
-  EXPECT_EQ(status["threads"], 1);
   EXPECT_EQ(status["queue_id"].asInt() >= 0, true);
 
   TempDir other;

@@ -47,6 +47,11 @@ double NowSeconds() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+// A call of the library, filling the error it is given; it keeps copies of
+// the arguments it was made with.
+using Call = std::function<int(IndexQueryError*)>;
+#define CALL(...) [=](IndexQueryError* e) mutable { return __VA_ARGS__; }
+
 // A daemon on the index socket (installed through the seam) whose answer
 // to each request is made by `answer_`; it records every request.
 class IndexQueriesTest : public ::testing::Test {
@@ -90,6 +95,40 @@ class IndexQueriesTest : public ::testing::Test {
     return received_;
   }
 
+  // Every call of the library, its arguments using each key its request
+  // may carry; EachCallSendsItsRequestKeys lists what they send.
+  std::vector<Call> EveryCall() {
+    const std::vector<std::string> words = {"caf\xC3\xA9", "\"AND*"}, x = {"x"};
+    IndexPageRequest first, next, skip;
+    first.limit = 20;
+    next.cursor = "c1";
+    next.offset = skip.offset = 40;  // a cursor wins
+    IndexFolderRef by_id, by_path, by_share;
+    by_id.id = 7;
+    by_path.path = "/srv/M/Caf\xE9";  // windows-1252 bytes, not UTF-8
+    by_share.share = "M";
+    return {
+        CALL(QUVAIDX_IndexExchange(options_, exchanged_, e)),
+        CALL(QUVAIDX_IndexStatus(options_, &out_, e)),
+        CALL(QUVAIDX_IndexListShares(options_, first, &page_, e)),
+        CALL(QUVAIDX_IndexSearch(options_, words, "music", next, &page_, e)),
+        CALL(QUVAIDX_IndexSearch(options_, x, nullptr, skip, &page_, e)),
+        CALL(QUVAIDX_IndexListFolder(options_, by_id, first, &page_, e)),
+        CALL(QUVAIDX_IndexListFolder(options_, by_path, first, &page_, e)),
+        CALL(QUVAIDX_IndexListFolder(options_, by_share, first, &page_, e)),
+        CALL(QUVAIDX_IndexListTable(options_, "photo", "date", true, first,
+                                    &page_, e)),
+        CALL(QUVAIDX_IndexListTable(options_, "music", nullptr, false, first,
+                                    &page_, e)),
+        CALL(QUVAIDX_IndexGetItem(options_, 4, &out_, e)),
+        CALL(QUVAIDX_IndexShare(options_, "M", &out_, e)),
+        CALL(QUVAIDX_UnindexShare(options_, "M", e)),
+        CALL(QUVAIDX_IndexRescan(options_, "M", &out_, e)),
+        CALL(QUVAIDX_IndexRescan(options_, nullptr, &out_, e))};
+  }
+  IndexPage page_;
+  Json::Value out_, exchanged_ = Parse(R"({"command": "HANDSHAKE"})");
+
   FdLeakCheck leaks_;
   TempDir dir_;
   std::string path_ = dir_.File("index.sock");
@@ -104,38 +143,9 @@ class IndexQueriesTest : public ::testing::Test {
 TEST_F(IndexQueriesTest, EachCallSendsItsRequestKeys) {
   Serve(R"({"success": true, "idle": true, "items": [], "total": 0,
             "item": {"id": 4}, "share": {"name": "M"}, "shares": ["M"]})");
-  IndexPage page;
-  IndexPageRequest first, next;
-  first.limit = 20;
-  next.cursor = "c1";
-  next.offset = 40;  // a cursor wins
-  IndexPageRequest skip;
-  skip.offset = 40;
-  Json::Value out;
-  IndexFolderRef by_id, by_path, by_share;
-  by_id.id = 7;
-  by_path.path = "/srv/M/Caf\xE9";  // windows-1252 bytes, not UTF-8
-  by_share.share = "M";
-  const std::vector<int> results = {
-      QUVAIDX_IndexStatus(options_, &out, nullptr),
-      QUVAIDX_IndexListShares(options_, first, &page, nullptr),
-      QUVAIDX_IndexSearch(options_, {"caf\xC3\xA9", "\"AND*"}, "music", next,
-                          &page, nullptr),
-      QUVAIDX_IndexSearch(options_, {"x"}, nullptr, skip, &page, nullptr),
-      QUVAIDX_IndexListFolder(options_, by_id, first, &page, nullptr),
-      QUVAIDX_IndexListFolder(options_, by_path, first, &page, nullptr),
-      QUVAIDX_IndexListFolder(options_, by_share, first, &page, nullptr),
-      QUVAIDX_IndexListTable(options_, "photo", "date", true, first, &page,
-                             nullptr),
-      QUVAIDX_IndexListTable(options_, "music", nullptr, false, first, &page,
-                             nullptr),
-      QUVAIDX_IndexGetItem(options_, 4, &out, nullptr),
-      QUVAIDX_IndexShare(options_, "M", &out, nullptr),
-      QUVAIDX_UnindexShare(options_, "M", nullptr),
-      QUVAIDX_IndexRescan(options_, "M", &out, nullptr),
-      QUVAIDX_IndexRescan(options_, nullptr, &out, nullptr)};
-  EXPECT_EQ(results, std::vector<int>(results.size(), 0));
+  for (const Call& call : EveryCall()) EXPECT_EQ(call(nullptr), 0);
   EXPECT_EQ(Received(), Parse(R"([
+      {"command": "HANDSHAKE"},
       {"command": "STATUS"},
       {"command": "LIST_SHARES", "limit": 20},
       {"command": "SEARCH", "words": ["café", "\"AND*"], "table": "music",
@@ -159,39 +169,22 @@ TEST_F(IndexQueriesTest, EachCallSendsItsRequestKeys) {
 // sent, so a caller learns of its own mistake without a daemon.
 TEST_F(IndexQueriesTest, BadArgumentsAreRefusedBeforeSending) {
   Serve(R"({"success": true})");
-  IndexPage page;
   IndexPageRequest too_many;
   too_many.limit = kIndexMaxPageLimit + 1;
   IndexFolderRef none, zero;
   zero.path = std::string("/a\0b", 4);
   Json::Value no_command(Json::objectValue);
-  const std::vector<std::function<int(IndexQueryError*)>> calls = {
-      [&](IndexQueryError* e) {
-        return QUVAIDX_IndexSearch(options_, {}, nullptr, {}, &page, e);
-      },
-      [&](IndexQueryError* e) {
-        return QUVAIDX_IndexSearch(options_, {"\xFF"}, nullptr, {}, &page, e);
-      },
-      [&](IndexQueryError* e) {
-        return QUVAIDX_IndexListShares(options_, too_many, &page, e);
-      },
-      [&](IndexQueryError* e) {
-        return QUVAIDX_IndexListFolder(options_, none, {}, &page, e);
-      },
-      [&](IndexQueryError* e) {
-        return QUVAIDX_IndexListFolder(options_, zero, {}, &page, e);
-      },
-      [&](IndexQueryError* e) {
-        return QUVAIDX_IndexListTable(options_, "", "", false, {}, &page, e);
-      },
-      [&](IndexQueryError* e) {
-        return QUVAIDX_IndexGetItem(options_, -1, nullptr, e);
-      },
-      [&](IndexQueryError* e) { return QUVAIDX_UnindexShare(options_, "", e); },
-      [&](IndexQueryError* e) {
-        return QUVAIDX_IndexExchange(options_, no_command, e);
-      }};
-  for (size_t i = 0; i < calls.size(); ++i) {
+  const Call calls[] = {
+      CALL(QUVAIDX_IndexSearch(options_, {}, nullptr, {}, &page_, e)),
+      CALL(QUVAIDX_IndexSearch(options_, {"\xFF"}, nullptr, {}, &page_, e)),
+      CALL(QUVAIDX_IndexListShares(options_, too_many, &page_, e)),
+      CALL(QUVAIDX_IndexListFolder(options_, none, {}, &page_, e)),
+      CALL(QUVAIDX_IndexListFolder(options_, zero, {}, &page_, e)),
+      CALL(QUVAIDX_IndexListTable(options_, "", "", false, {}, &page_, e)),
+      CALL(QUVAIDX_IndexGetItem(options_, -1, nullptr, e)),
+      CALL(QUVAIDX_UnindexShare(options_, "", e)),
+      CALL(QUVAIDX_IndexExchange(options_, no_command, e))};
+  for (size_t i = 0; i < std::size(calls); ++i) {
     SCOPED_TRACE(i);
     IndexQueryError error;
     EXPECT_EQ(calls[i](&error), -1);
@@ -331,41 +324,26 @@ TEST_F(IndexQueriesTest, NoAnswerFailsWithinTheTimeLimit) {
     int sys_errno;
     bool sent;
   };
+  // A daemon that reads the request, sends `bytes` and holds on `hold_ms`.
+  const auto sends = [](std::string bytes,
+                        int hold_ms) -> ScriptedPeer::Script {
+    return [bytes, hold_ms](int& fd, int) {
+      Json::Value request;
+      RecvPacket(fd, request);
+      (void)!write(fd, bytes.data(), bytes.size());
+      usleep(hold_ms * 1000);
+    };
+  };
   const Case cases[] = {
       {"no daemon", nullptr, ENOENT, false},
       {"a dead socket", [](int&, int) {}, ECONNREFUSED, false},
-      {"mute", [](int&, int) { usleep(800 * 1000); }, ETIMEDOUT, true},
-      {"closes",
-       [](int& fd, int) {
-         Json::Value request;
-         RecvPacket(fd, request);
-       },
+      {"mute", sends("", 800), ETIMEDOUT, true},
+      {"closes", sends("", 0), ECONNRESET, true},
+      {"half a reply", sends(std::string("\x15\xBE\x00\x40{", 5), 0),
        ECONNRESET, true},
-      {"half a reply",
-       [](int& fd, int) {
-         Json::Value request;
-         RecvPacket(fd, request);
-         const unsigned char head[] = {0x15, 0xBE, 0x00, 0x40, '{'};
-         (void)!write(fd, head, sizeof(head));
-       },
-       ECONNRESET, true},
-      {"announces too much",
-       [](int& fd, int) {
-         Json::Value request;
-         RecvPacket(fd, request);
-         const unsigned char head[] = {0x15, 0xBE, 0xFF, 0xFF};
-         (void)!write(fd, head, sizeof(head));
-         usleep(800 * 1000);
-       },
-       EPROTO, true},
-      {"not JSON",
-       [](int& fd, int) {
-         Json::Value request;
-         RecvPacket(fd, request);
-         const unsigned char reply[] = {0x15, 0xBE, 0x00, 0x03, '{', '"', 'x'};
-         (void)!write(fd, reply, sizeof(reply));
-       },
-       EPROTO, true},
+      {"announces too much", sends("\x15\xBE\xFF\xFF", 800), EPROTO, true},
+      {"not JSON", sends(std::string("\x15\xBE\x00\x03{\"x", 7), 0), EPROTO,
+       true},
   };
   options_.timeout_ms = 300;
   for (const Case& c : cases) {
@@ -481,45 +459,8 @@ TEST(IndexBytesTest, NamesRoundTripAndBadBase64IsRefused) {
 // Running out of memory in a call fails it with ENOMEM; nothing is thrown
 // out of the library.
 TEST_F(IndexQueriesTest, RunningOutOfMemoryFailsTheCallWithEnomem) {
-  IndexPage page;
-  Json::Value out, request = Parse(R"({"command": "STATUS"})");
-  IndexFolderRef folder;
-  folder.id = 7;
-  const std::vector<std::string> words = {"a"};
-  const std::function<int(IndexQueryError*)> calls[] = {
-      [&](IndexQueryError* e) {
-        return QUVAIDX_IndexExchange(options_, request, e);
-      },
-      [&](IndexQueryError* e) {
-        return QUVAIDX_IndexStatus(options_, &out, e);
-      },
-      [&](IndexQueryError* e) {
-        return QUVAIDX_IndexListShares(options_, {}, &page, e);
-      },
-      [&](IndexQueryError* e) {
-        return QUVAIDX_IndexSearch(options_, words, nullptr, {}, &page, e);
-      },
-      [&](IndexQueryError* e) {
-        return QUVAIDX_IndexListFolder(options_, folder, {}, &page, e);
-      },
-      [&](IndexQueryError* e) {
-        return QUVAIDX_IndexListTable(options_, "music", nullptr, false, {},
-                                      &page, e);
-      },
-      [&](IndexQueryError* e) {
-        return QUVAIDX_IndexGetItem(options_, 4, &out, e);
-      },
-      [&](IndexQueryError* e) {
-        return QUVAIDX_IndexShare(options_, "M", &out, e);
-      },
-      [&](IndexQueryError* e) {
-        return QUVAIDX_UnindexShare(options_, "M", e);
-      },
-      [&](IndexQueryError* e) {
-        return QUVAIDX_IndexRescan(options_, "M", &out, e);
-      },
-  };
-  for (size_t i = 0; i < std::size(calls); ++i) {
+  const std::vector<Call> calls = EveryCall();
+  for (size_t i = 0; i < calls.size(); ++i) {
     IndexQueryError error;
     error.reason.reserve(64);  // the test's own allocation, done beforehand
     quvaidx::test::FailNextAllocation();
