@@ -184,7 +184,7 @@ quvaindexd answers (here on a free loopback port; 127.0.0.1:8080 by default)"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 start webd "$sbin/webd/quvaindexwebd" --listen "127.0.0.1:$port" \
   --static-dir "$(dirname "$0")/../daemons/webd/page"
-wait_for 10 grep -q running "$work/webd.out"
+wait_for 10 grep -qs running "$work/webd.out"
 echo "\$ python3: GET http://127.0.0.1:$port/api/search?q=cafe"
 python3 - "http://127.0.0.1:$port/api/search?q=cafe" <<'PY'
 import json, sys, urllib.request
