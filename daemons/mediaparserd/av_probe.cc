@@ -4,6 +4,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <tuple>
+#include <utility>
+#include <vector>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -234,6 +238,29 @@ int64_t StatedDuration(const AVFormatContext* context) {
   return longest;
 }
 
+// Runs libavformat's analysis with each stream's decoder held to
+// limits.decode_pixels. Its result is not looked at: a failed analysis
+// still leaves what the header told. A decoder that refuses a picture for
+// its size clears the size; the header's then stands.
+void Analyze(AVFormatContext* context, const ProbeLimits& limits) {
+  const unsigned streams = context->nb_streams;
+  std::vector<AVDictionary*> options(streams, nullptr);
+  std::vector<std::pair<int, int>> sizes;
+  for (unsigned i = 0; i < streams; ++i) {
+    av_dict_set_int(&options[i], "max_pixels", limits.decode_pixels, 0);
+    const AVCodecParameters* par = context->streams[i]->codecpar;
+    sizes.emplace_back(par->width, par->height);
+  }
+  avformat_find_stream_info(context, options.data());
+  for (unsigned i = 0; i < streams; ++i) {
+    av_dict_free(&options[i]);
+    AVCodecParameters* par = context->streams[i]->codecpar;
+    if (par->width <= 0 || par->height <= 0) {
+      std::tie(par->width, par->height) = sizes[i];
+    }
+  }
+}
+
 // Containers whose header states everything the record needs, so that
 // avformat_find_stream_info, which decodes frames (a good part of a
 // millisecond for H.264, more for large pictures), can be skipped.
@@ -346,9 +373,7 @@ ProbeResult ProbeContainer(BoundedReader* reader, const ProbeLimits& limits,
     *detail = std::string(format->name) + ": " + ErrorText(error);
     return ProbeResult::kDamaged;
   }
-  // A failed analysis still leaves what the header told: its result does
-  // not matter, only whether the reader stopped.
-  if (!HeaderTellsAll(context)) avformat_find_stream_info(context, nullptr);
+  if (!HeaderTellsAll(context)) Analyze(context, limits);
   ProbeResult result = ProbeResult::kOk;
   if (reader->stop() != BoundedReader::Stop::kNone) {
     result = ProbeResult::kStopped;

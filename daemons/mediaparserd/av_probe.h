@@ -26,6 +26,11 @@ struct ProbeLimits {
   int64_t analyze_bytes = 2 << 20;   // of packets read to learn the streams
   int64_t analyze_us = 3 * 1000000;  // of media analysed, microseconds
   int max_streams = 64;              // streams a container may open
+  // Pixels of a picture the analysis may decode. A frame costs its decoder
+  // a few bytes a pixel, several times over, whatever the file's size: a
+  // file of 200 kB can state 8192x8192. Larger pictures are left undecoded;
+  // their size and codec still come from the stream's headers.
+  int64_t decode_pixels = 4096 * 2304;
   // Read by libavformat in all, headers and indexes included; past them it
   // sees the end of the file. (Its analysis counts only the packets its
   // parsers find: in a stream of garbage or zeros it would read on to the

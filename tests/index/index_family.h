@@ -32,6 +32,7 @@ namespace quvaidx::index_test {
 namespace fs = std::filesystem;
 using quvaidx::daemon_test::DaemonProcess;
 using quvaidx::daemon_test::WaitUntil;
+using quvaidx::test::kMemoryMeasured;
 using quvaidx::test::ReadFile;
 using quvaidx::test::TempDir;
 using quvaidx::test::WriteFile;
@@ -41,19 +42,10 @@ inline std::string Fixture(const std::string& name) {
   return std::string(dir != nullptr ? dir : "") + "/" + name;
 }
 
-// AddressSanitizer's shadow memory makes resident sizes meaningless.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kMemoryMeasured = false;
-#else
-inline constexpr bool kMemoryMeasured = true;
-#endif
-
 // The peak resident size, in KiB, of the daemon whose pid file is `pid_file`.
 inline long PeakKib(const std::string& pid_file) {
-  const std::string status = ReadFile(
-      "/proc/" + std::to_string(std::stoi(ReadFile(pid_file))) + "/status");
-  const size_t at = status.find("VmHWM:");
-  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+  return quvaidx::test::StatusKib(std::to_string(std::stoi(ReadFile(pid_file))),
+                                  "VmHWM");
 }
 
 inline void Copy(const std::string& from, const std::string& to) {

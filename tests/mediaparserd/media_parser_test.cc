@@ -12,6 +12,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@ namespace {
 
 using quvaidx::test::FdLeakCheck;
 using quvaidx::test::ReadFile;
+using quvaidx::test::StatusKib;
 using quvaidx::test::TempDir;
 using quvaidx::test::WriteFile;
 
@@ -488,6 +490,40 @@ TEST_F(MediaParserTest, PicturesWithoutASizeInTheirHeader) {
     EXPECT_EQ(media_.record.resolutionX, 320) << at - entry;
     EXPECT_EQ(media_.record.resolutionY, 240) << at - entry;
   }
+}
+
+// A file of 200 kB may state a picture of 8192x8192, whose frames would
+// cost the analysis some 170 MB; two at once would exceed the daemon's
+// memory. Such a picture is described from its headers, undecoded, also
+// by a decoder that clears the size of a picture it refuses (MJPEG).
+TEST_F(MediaParserTest, AStatedPictureSizeCostsNoHugeDecode) {
+  TempDir dir;
+  const std::string huge = dir.File("huge.avi");
+  const std::tuple<std::string, const char*, const char*, int, int> cases[] = {
+      {huge, "libx264 -preset ultrafast", "h264", 8192, 8192},
+      {dir.File("mjpeg.avi"), "mjpeg", "mjpeg", 5000, 4000}};
+  for (const auto& [file, encoder, codec, width, height] : cases) {
+    SCOPED_TRACE(codec);
+    CommandOutput("ffmpeg -nostdin -loglevel error -f lavfi -i color=s=" +
+                  std::to_string(width) + "x" + std::to_string(height) +
+                  ":r=25 -frames:v 1 -c:v " + encoder + " " + Quoted(file));
+    const __tag_QUVA_MEDIA_INFO& record = MustParse(file);
+    EXPECT_EQ(record.resolutionX, width);
+    EXPECT_EQ(record.resolutionY, height);
+    EXPECT_STREQ(record.szVideoCodec, codec);
+  }
+  if (!quvaidx::test::kMemoryMeasured) return;
+  // Megabytes the parse adds to the resident size at its peak.
+  const int grown = quvaidx::test::RunInChildProcess([&] {
+    const long before = StatusKib("self", "VmRSS");
+    ParsedMedia media;
+    std::string reason;
+    MediaParser(ParserOptions()).Parse(huge, &media, &reason);
+    return static_cast<int>(
+        std::min(200L, (StatusKib("self", "VmHWM") - before) >> 10));
+  });
+  EXPECT_GE(grown, 0);
+  EXPECT_LT(grown, 100);
 }
 
 // TIFF and raw photos are copied whole for exiv2. Threads parsing several

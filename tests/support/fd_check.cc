@@ -16,6 +16,14 @@ int OpenDescriptorCount() {
   return count - 1;  // the directory stream's own descriptor
 }
 
+long StatusKib(const std::string& pid, const std::string& key) {
+  const std::string status = ReadFile("/proc/" + pid + "/status");
+  const size_t at = status.find("\n" + key + ":");
+  return at == std::string::npos
+             ? -1
+             : strtol(status.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
 int ThreadsBlocking(int pid, int signal, int* others) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   *others = 0;

@@ -1,5 +1,5 @@
 // What /proc tells of a process (its open descriptors, its threads' signal
-// masks) and temporary directories.
+// masks, its memory) and temporary directories.
 #ifndef QUVAIDX_TESTS_SUPPORT_FD_CHECK_H_
 #define QUVAIDX_TESTS_SUPPORT_FD_CHECK_H_
 
@@ -19,6 +19,17 @@ int OpenDescriptorCount();
 // How many threads of process `pid`, its first thread apart, block
 // `signal`; *others is how many there are. -1 when /proc cannot tell.
 int ThreadsBlocking(int pid, int signal, int* others);
+
+// AddressSanitizer's shadow memory makes resident sizes meaningless.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMemoryMeasured = false;
+#else
+inline constexpr bool kMemoryMeasured = true;
+#endif
+
+// The KiB of line `key` ("VmRSS", "VmHWM") of /proc/`pid`/status, where
+// `pid` may be "self"; -1 when /proc cannot tell.
+long StatusKib(const std::string& pid, const std::string& key);
 
 // Records the count at construction; NoLeak() compares it with the count now.
 class FdLeakCheck {
