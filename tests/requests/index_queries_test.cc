@@ -233,6 +233,13 @@ TEST_F(IndexQueriesTest, RefusalsAndIncompleteRepliesLeaveOutputs) {
   EXPECT_EQ(QUVAIDX_IndexShare(options_, "Nope", &status, &error), -1);
   EXPECT_EQ(status, "untouched");
   EXPECT_EQ(error.reason, "no such share");
+  // A status without "idle", an item reply without "item".
+  Serve(R"({"success": true, "item": 3})");
+  EXPECT_EQ(QUVAIDX_IndexStatus(options_, &status, &error), -1);
+  EXPECT_EQ(error.reason, "the reply lacks \"idle\"");
+  EXPECT_EQ(QUVAIDX_IndexGetItem(options_, 3, &status, &error), -1);
+  EXPECT_EQ(error.sys_errno, EPROTO);
+  EXPECT_EQ(status, "untouched");
 }
 
 // The helper follows the cursors, asks for no more than it will hand over,
