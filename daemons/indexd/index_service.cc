@@ -175,7 +175,7 @@ void IndexService::Stop() {
   if (feeder_) feeder_->Remove();
 }
 
-bool IndexService::OpenDatabase() {
+void IndexService::OpenDatabase() {
   CloseDatabase();
   quvaindex::OpenReport report;
   std::string error;
@@ -208,7 +208,7 @@ bool IndexService::OpenDatabase() {
     CloseDatabase();
     write_error_ = why;
     next_open_try_ = time(nullptr) + kOpenRetrySeconds;
-    return false;
+    return;
   }
   reader_.reset(new quvaindex::IndexReader(&read_db_));
   if (!write_error_.empty()) {
@@ -224,7 +224,6 @@ bool IndexService::OpenDatabase() {
   SyncShares();
   WakeScanner();
   Feed();
-  return true;
 }
 
 void IndexService::CloseDatabase() {

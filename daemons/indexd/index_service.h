@@ -79,7 +79,9 @@ class IndexService {
 
  private:
   // --- the database ---
-  bool OpenDatabase();
+  // Opens the index and its reader; on failure logs why and leaves the
+  // database closed, to be tried again by OnTimer().
+  void OpenDatabase();
   void CloseDatabase();
   // After a statement failed with `result`: damage (reported, or found by
   // a check when the failure is not one of a full or failing disk) starts
