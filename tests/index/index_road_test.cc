@@ -64,6 +64,7 @@ TEST_F(IndexRoad, IndexesAShareOnceAndARestartParsesNothing) {
   EXPECT_EQ(status["states"]["failed"].asInt(), 1);
   EXPECT_EQ(status["states"]["none"].asInt(), 1) << "notes.txt";
   EXPECT_EQ(status["shares"][0]["state"], "ready");
+  EXPECT_GE(status["daemons"]["workerd"]["last_seen"].asInt(), 0);
 
   // Windows-1251 tags come out as Cyrillic, and are found folded.
   EXPECT_EQ(Search("ПРИВ"), std::set<std::string>{"a.mp3"});
@@ -426,6 +427,9 @@ TEST_F(IndexRoad, AScanThatCannotReachTheIndexSaysWhyAndTriesAgain) {
   EXPECT_TRUE(WaitUntil(10, [&] {
     return Ask(R"({"command": "STATUS"})")["shares_total"] == 1;
   }));
+  EXPECT_EQ(Ask(R"({"command": "STATUS"})")["daemons"]["workerd"]["last_seen"],
+            -1)
+      << "no worker has asked anything yet";
   ASSERT_TRUE(index_.Signal(SIGTERM));
   ASSERT_TRUE(index_.WaitExit(20)) << index_.Errors();
   Start(kScand);
