@@ -358,6 +358,55 @@ TEST_F(IndexReliability, ADamagedDatabaseIsMovedAsideAndRebuiltFromTheDisk) {
   EXPECT_EQ(moved, 3);
 }
 
+// Damage that comes to the search index's pages while quvaindexd runs is
+// found by the next search or write: the file is moved aside and the index
+// built anew from the disk, without a restart.
+TEST_F(IndexReliability, DamageWhileItRunsIsFoundAndTheIndexRebuilt) {
+  Shares({{"media", true}});
+  const int files = FillShare(Share("media"), 2, 1);
+  StartParser();
+  StartIndex();
+  ASSERT_EQ(WaitIdle()["files"].asInt(), files);
+  // The search index's pages, all in the main file once its log is
+  // emptied into it.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(Database().c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  int64_t page_size = 0;
+  std::vector<int64_t> pages;
+  EachRow("PRAGMA page_size",
+          [&](sqlite3_stmt* s) { page_size = sqlite3_column_int64(s, 0); });
+  EachRow(
+      "SELECT pageno FROM dbstat WHERE name LIKE 'search%'",
+      [&](sqlite3_stmt* s) { pages.push_back(sqlite3_column_int64(s, 0)); });
+  ASSERT_GT(page_size, 0);
+  ASSERT_FALSE(pages.empty());
+  const int fd = open(Database().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string garbage(page_size, '\x5a');
+  for (int64_t page : pages) {
+    EXPECT_EQ(
+        pwrite(fd, garbage.data(), garbage.size(), (page - 1) * page_size),
+        page_size);
+  }
+  close(fd);
+
+  Search("song");
+  EXPECT_TRUE(WaitUntil(10, [&] {
+    return index_.Errors().find("moved aside to " + Database() + ".damaged-") !=
+           std::string::npos;
+  })) << index_.Errors();
+  EXPECT_EQ(WaitIdle()["files"].asInt(), files);
+  EXPECT_TRUE(index_.Running());
+  EXPECT_EQ(IndexedFiles(), FilesOnDisk(Share("media")));
+  EXPECT_FALSE(Search("song").empty());
+  StopIndex();
+  EXPECT_EQ(IntegrityCheck(), "ok");
+}
+
 // A disk that fills under the database refuses writes: nothing is kept of
 // the refused ones, the daemons live and answer, and the work resumes by
 // itself once there is space again.
