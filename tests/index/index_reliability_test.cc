@@ -297,8 +297,9 @@ TEST_F(IndexReliability, HostileTreesChangedLiveEndAsTheDiskWithinBounds) {
 }
 
 // A database cut short or overwritten with garbage while the family was
-// down, in whole or in part, is moved aside with a log line, and the index is
-// built anew from the disk by the same process, which keeps running.
+// down, in whole or in part, or damaged while it runs, is moved aside with a
+// log line, and the index is built anew from the disk by the same process,
+// which keeps running.
 TEST_F(IndexReliability, ADamagedDatabaseIsMovedAsideAndRebuiltFromTheDisk) {
   Shares({{"media", true}});
   const int files = FillShare(Share("media"), 4, 2);
@@ -356,15 +357,10 @@ TEST_F(IndexReliability, ADamagedDatabaseIsMovedAsideAndRebuiltFromTheDisk) {
     EXPECT_EQ(aside, moved) << "each damaged file kept as it was";
   }
   EXPECT_EQ(moved, 3);
-}
 
-// Damage that comes to the search index's pages while quvaindexd runs is
-// found by the next search or write: the file is moved aside and the index
-// built anew from the disk, without a restart.
-TEST_F(IndexReliability, DamageWhileItRunsIsFoundAndTheIndexRebuilt) {
-  Shares({{"media", true}});
-  const int files = FillShare(Share("media"), 2, 1);
-  StartParser();
+  // Damage that comes to the search index's pages while quvaindexd runs is
+  // found by the next search or write, and the index built anew without a
+  // restart.
   StartIndex();
   ASSERT_EQ(WaitIdle()["files"].asInt(), files);
   // The search index's pages, all in the main file once its log is
