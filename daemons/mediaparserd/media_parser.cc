@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "heap_budget.h"
 #include "music_tags.h"
 #include "photo_exif.h"
 #include "record_fill.h"
@@ -93,7 +94,15 @@ bool MediaParser::Parse(const std::string& path, ParsedMedia* media,
   std::string image_detail;
   MediaKind kind = MediaKind::kMusic;
   if (LooksLikePhoto(head, head_size)) {
-    switch (ReadPhoto(&reader, &photo, &container.format, &image_detail)) {
+    HeapBudget heap(kLibraryHeapBytes);
+    PhotoResult read =
+        ReadPhoto(&reader, &photo, &container.format, &image_detail);
+    if (heap.exceeded()) {
+      read = PhotoResult::kDamaged;
+      image_detail = "metadata over " +
+                     std::to_string(kLibraryHeapBytes >> 20) + " MiB of memory";
+    }
+    switch (read) {
       case PhotoResult::kOk:
         have_photo = HasPhotoFacts(photo);
         if (!have_photo) image_detail = "no pixel size";

@@ -16,7 +16,11 @@
 // All reading of one request shares one deadline and one byte budget
 // (ReadLimits). A file that is not media, that cannot be read, or whose
 // reading stops at a limit is refused with a reason; nothing is answered
-// with a zeroed record.
+// with a zeroed record. What TagLib and exiv2 build from a file can be many
+// times its bytes: TagLib is asked only about tags it can build cheaply
+// (music_tags.h), exiv2 works within a heap budget (heap_budget.h) and,
+// past it, has failed on that photo, which libavformat then sizes, without
+// its EXIF.
 //
 // Single-threaded: one MediaParser serves one request at a time. Several
 // parsers, one per thread, may parse at once.

@@ -14,6 +14,7 @@
 #include <taglib/flacfile.h>
 #include <taglib/id3v1tag.h>
 #include <taglib/id3v2framefactory.h>
+#include <taglib/id3v2synchdata.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
 #include <taglib/mp4file.h>
@@ -297,10 +298,64 @@ const std::string& AudioCodec(const ContainerFacts& container) {
   return kNone;
 }
 
+// TagLib's ID3v2 frames, built only where the record reads them. TagLib
+// builds every frame it knows, and some cost it far more than their size:
+// a compressed frame is inflated whatever size it states (130 kB can make
+// 128 MiB), and chapters hold frames of their own, which TagLib reads with
+// its default factory. Other frames, and compressed frames past the tag's
+// allowance, are kept as the bytes read (TagLib's unknown frames), their
+// flags cleared so that TagLib neither inflates nor decodes them. One
+// factory per tag read.
+class RecordFrames : public TagLib::ID3v2::FrameFactory {
+  // Frame::Header is protected within Frame; a subclass may name it.
+  struct FrameNames : TagLib::ID3v2::Frame {
+    using Header = TagLib::ID3v2::Frame::Header;
+  };
+
+ protected:
+  bool updateFrame(FrameNames::Header* header) const override {
+    if (!FrameFactory::updateFrame(header)) return false;
+    // ID3v2.2 frames have no flags (nothing compressed) and no chapters.
+    const unsigned version = header->version();
+    if (version < 3) return true;
+    static const char* const kRead[] = {"TIT2", "TPE1", "TALB", "TPE2", "TCOM",
+                                        "TCON", "TRCK", "TPOS", "TDRC", "TDAT",
+                                        "TIME", "TRDA", "COMM", "TXXX"};
+    bool keep = false;
+    for (const char* id : kRead) keep = keep || header->frameID() == id;
+    if (keep && header->compression()) {
+      compressed_ += header->frameSize();
+      keep = compressed_ <= kMaxCompressedFrames;
+    }
+    if (keep) return true;
+    TagLib::ByteVector plain = header->frameID();
+    plain.append(version == 4
+                     ? TagLib::ID3v2::SynchData::fromUInt(header->frameSize())
+                     : TagLib::ByteVector::fromUInt(header->frameSize()));
+    plain.append(TagLib::ByteVector(2, '\0'));
+    header->setData(plain, version);
+    return false;
+  }
+
+ private:
+  // Compressed bytes of the tag's frames: zlib inflates a byte to at most
+  // about a kilobyte, so 4 KiB of them make a few megabytes at most.
+  static constexpr unsigned kMaxCompressedFrames = 4 << 10;
+  mutable unsigned compressed_ = 0;
+};
+
+// Bytes of the texts libavformat read from the file's tags.
+size_t TextBytes(const ContainerFacts& container) {
+  size_t bytes = 0;
+  for (const auto& [name, value] : container.tags) bytes += value.size();
+  return bytes;
+}
+
 bool Read(TagLib::IOStream* stream, const ContainerFacts& container,
           MusicTags* tags) {
   using TagLib::String;
-  TagLib::ID3v2::FrameFactory* frames = TagLib::ID3v2::FrameFactory::instance();
+  RecordFrames record_frames;
+  TagLib::ID3v2::FrameFactory* frames = &record_frames;
   const std::string& format = container.format;
   bool found = false;
   if (format == "mp3") {
@@ -362,6 +417,7 @@ bool Read(TagLib::IOStream* stream, const ContainerFacts& container,
 bool ReadMusicTags(BoundedReader* reader, const ContainerFacts& container,
                    MusicTags* tags) {
   *tags = MusicTags();
+  if (TextBytes(container) > kMaxTagText) return false;
   SetUpTagLib();
   try {
     ReaderStream stream(reader);

@@ -9,6 +9,7 @@
 #ifndef MEDIAPARSERD_MUSIC_TAGS_H_
 #define MEDIAPARSERD_MUSIC_TAGS_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "media_facts.h"
@@ -20,6 +21,13 @@ namespace mediaparserd {
 // ID3v2 tag claiming hundreds of megabytes) reads as absent.
 constexpr int64_t kMaxTagRead = 32 << 20;
 
+// The most text a file's tags may hold, as libavformat read them, for
+// TagLib to be asked: TagLib builds texts as wide strings and lists at some
+// ten times their size, and a title of 30 MB cost it 300 MB. Real tags,
+// lyrics included, hold kilobytes; a file past this keeps libavformat's
+// tags.
+constexpr size_t kMaxTagText = 1 << 20;
+
 // Reads the tags of a file whose container libavformat recognised (the
 // reader is read from offset 0). The container's name picks TagLib's reader
 // for it: MP3 (ID3v2, then APE, then ID3v1, field by field), FLAC, Ogg
@@ -27,9 +35,13 @@ constexpr int64_t kMaxTagRead = 32 << 20;
 // APE, WavPack, Musepack, TrueAudio. Texts keep their stored encoding:
 // ID3v1, RIFF INFO and ID3v2 frames declared Latin-1 as raw bytes, UTF-16
 // frames and ASF texts as UTF-16, the rest as UTF-8.
+// Of ID3v2 tags, TagLib builds only the frames the record reads, and
+// inflates no more than 4 KiB of compressed frames a tag; the others are
+// skipped. (WAV and AIFF take no factory in TagLib 1: their ID3v2 chunks
+// are read with TagLib's own.)
 // Returns true with *tags filled (some fields may be empty); false when
 // TagLib has no reader for the container, the file holds no tag TagLib
-// reads, or TagLib failed, *tags then empty.
+// reads, its texts pass kMaxTagText, or TagLib failed, *tags then empty.
 bool ReadMusicTags(BoundedReader* reader, const ContainerFacts& container,
                    MusicTags* tags);
 

@@ -1,12 +1,14 @@
 #include "photo_exif.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 
 // exiv2 0.27's interface hands out std::auto_ptr, which C++17 deprecates.
 #pragma GCC diagnostic push
@@ -130,8 +132,11 @@ class ReaderIo : public Exiv2::BasicIo {
         throw Exiv2::Error(Exiv2::kerFailedToReadImageData);
       }
       taken_ = size_;
-      auto copy = std::make_unique<Exiv2::byte[]>(
-          static_cast<size_t>(size_ > 0 ? size_ : 1));
+      // Taken with malloc, outside the file's HeapBudget: the copies of all
+      // threads are bounded together, above.
+      std::unique_ptr<Exiv2::byte[], FreeBlock> copy(static_cast<Exiv2::byte*>(
+          malloc(static_cast<size_t>(size_ > 0 ? size_ : 1))));
+      if (copy == nullptr) throw std::bad_alloc();
       int64_t done = 0;
       while (done < size_) {
         int64_t n = reader_->ReadAt(done, copy.get() + done, size_ - done);
@@ -164,7 +169,10 @@ class ReaderIo : public Exiv2::BasicIo {
   int64_t position_ = 0;
   bool eof_ = false;
   int error_ = 0;
-  std::unique_ptr<Exiv2::byte[]> copy_;  // mmap's copy, or null
+  struct FreeBlock {
+    void operator()(Exiv2::byte* block) const { free(block); }
+  };
+  std::unique_ptr<Exiv2::byte[], FreeBlock> copy_;  // mmap's copy, or null
   int64_t taken_ = 0;  // of the copy budget, while copy_ lives
 };
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "media_test_util.h"
+#include "music_tags.h"
 #include "photo_exif.h"
 #include "record_fill.h"
 #include "support/unprivileged.h"
@@ -283,12 +284,30 @@ TEST_F(MediaParserTest, LegacyTagsAreReadInTheHostCodePage) {
   }
 }
 
-// An ID3v2.3 frame `id` holding `body`.
-std::string Id3v2Frame(const char* id, const std::string& body) {
+// An ID3v2.3 frame `id` holding `body`, with the format flags `flags`.
+std::string Id3v2Frame(const char* id, const std::string& body,
+                       char flags = 0) {
   std::string frame = id;
   for (int shift : {24, 16, 8, 0})
     frame += static_cast<char>(body.size() >> shift);
-  return frame + std::string(2, '\0') + body;
+  return frame + '\0' + flags + body;
+}
+
+// An ID3v2.3 tag of `frames`.
+std::string Id3v2Tag(const std::string& frames) {
+  std::string tag = "ID3\x03" + std::string(2, '\0');
+  for (int shift : {21, 14, 7, 0})
+    tag += static_cast<char>((frames.size() >> shift) & 0x7F);
+  return tag + frames;
+}
+
+// The audio of a fixture whose only tag is an ID3v2 tag, without the tag.
+std::string UntaggedAudio(const char* fixture) {
+  const std::string tagged = ReadFile(Fixture(fixture));
+  size_t id3_size = 0;
+  for (int i = 6; i < 10; ++i)
+    id3_size = id3_size << 7 | (static_cast<unsigned char>(tagged[i]) & 0x7F);
+  return tagged.substr(10 + id3_size);
 }
 
 // Frames of an undeclared encoding give clean text or none; the comment
@@ -307,14 +326,11 @@ TEST_F(MediaParserTest, Id3v2FramesAreReadSafely) {
       {'\x65', notes, "Notes"},
       {'\xFF', "", " 0001"}};  // only a described comment: that one
   for (const auto& [encoding, comment, expected] : cases) {
-    std::string tag = "ID3\x03" + std::string(2, '\0');
-    std::string all =
+    const std::string tag = Id3v2Tag(
         Id3v2Frame("TIT2", encoding + std::string("AB\0CD\xFF\xFE", 7)) +
-        frames + comment;
-    for (int shift : {21, 14, 7, 0})
-      tag += static_cast<char>((all.size() >> shift) & 0x7F);
+        frames + comment);
     WriteFile(dir.File("odd.mp3"),
-              tag + all + ReadFile(Fixture("song_id3v1_cp1251.mp3")));
+              tag + ReadFile(Fixture("song_id3v1_cp1251.mp3")));
     ASSERT_TRUE(Parse(dir.File("odd.mp3"))) << reason_;
     EXPECT_TRUE(IsValidUTF8(media_.record.szTitle));
     EXPECT_STREQ(media_.record.szArtist, "Kino");
@@ -330,12 +346,7 @@ TEST_F(MediaParserTest, Id3v2FramesAreReadSafely) {
 TEST_F(MediaParserTest, AnApeTagOfAnMp3IsRead) {
   HostCodePage host("UTF-8");
   TempDir dir;
-  // The fixture's audio: its ID3v2 tag (header and syncsafe size) cut off.
-  const std::string tagged = ReadFile(Fixture("song_id3v23_cp1251.mp3"));
-  size_t id3_size = 0;
-  for (int i = 6; i < 10; ++i)
-    id3_size = id3_size << 7 | (static_cast<unsigned char>(tagged[i]) & 0x7F);
-  const std::string audio = tagged.substr(10 + id3_size);
+  const std::string audio = UntaggedAudio("song_id3v23_cp1251.mp3");
   auto le32 = [](size_t n) {
     std::string out;
     for (int shift : {0, 8, 16, 24}) out += static_cast<char>(n >> shift);
@@ -524,6 +535,95 @@ TEST_F(MediaParserTest, AStatedPictureSizeCostsNoHugeDecode) {
   });
   EXPECT_GE(grown, 0);
   EXPECT_LT(grown, 100);
+}
+
+// PNG's chunk `type` holding `data`.
+std::string PngChunk(const char* type, const std::string& data) {
+  const std::string body = type + data;
+  uint32_t crc = 0xFFFFFFFF;
+  for (unsigned char byte : body) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit)
+      crc = crc >> 1 ^ (0xEDB88320 & -(crc & 1));
+  }
+  std::string chunk;
+  for (int shift : {24, 16, 8, 0})
+    chunk += static_cast<char>(data.size() >> shift);
+  chunk += body;
+  for (int shift : {24, 16, 8, 0}) chunk += static_cast<char>(~crc >> shift);
+  return chunk;
+}
+
+// What TagLib and exiv2 build from a file can be many times its size. Of
+// ID3v2 tags TagLib builds only the frames the record reads, and inflates
+// only a few kilobytes of compressed frames; it is not asked about texts of
+// megabytes; exiv2 past its heap budget has failed on the photo, which
+// libavformat then sizes. Without these, the compressed frame below costs
+// TagLib over a gigabyte, the XMP exiv2 some 140 MB.
+TEST_F(MediaParserTest, WhatTheLibrariesBuildFromAFileIsBounded) {
+  TempDir dir;
+  // A comment frame of 130 kB that inflates to 128 MiB of zeros: gzip's
+  // deflate stream, without its header and trailer, under zlib's header.
+  const std::string zeros =
+      CommandOutput("head -c 134217728 /dev/zero | gzip -1");
+  ASSERT_GT(zeros.size(), 18u);
+  const std::string inflating =
+      std::string("\x78\x01") + zeros.substr(10, zeros.size() - 18);
+  const std::string bomb = dir.File("bomb.mp3");
+  WriteFile(bomb, Id3v2Tag(Id3v2Frame("TIT2", std::string(1, '\0') + "Bomb") +
+                           Id3v2Frame("COMM",
+                                      "\x08" + std::string(3, '\0') + inflating,
+                                      '\x80')) +
+                      UntaggedAudio("song_id3v24.mp3"));
+  // A PNG whose XMP packet of 10 MB lists 500,000 keywords.
+  std::string xmp =
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3."
+      "org/1999/02/22-rdf-syntax-ns#'><rdf:Description rdf:about='' "
+      "xmlns:dc='http://purl.org/dc/elements/1.1/'><dc:subject><rdf:Bag>";
+  for (int i = 0; i < 500000; ++i)
+    xmp += "<rdf:li>k" + std::to_string(i) + "</rdf:li>";
+  xmp += "</rdf:Bag></dc:subject></rdf:Description></rdf:RDF></x:xmpmeta>";
+  const std::string png = ReadFile(Fixture("photo.png"));
+  const std::string bloated = dir.File("bloated.png");
+  WriteFile(bloated, png.substr(0, 33) +
+                         PngChunk("iTXt", std::string("XML:com.adobe.xmp\0\0"
+                                                      "\0\0\0",
+                                                      22) +
+                                              xmp) +
+                         png.substr(33));
+
+  const __tag_QUVA_MEDIA_INFO& song = MustParse(bomb);
+  EXPECT_STREQ(song.szTitle, "Bomb");
+  // TagLib reads that song's tags, and no tags whose texts pass 1 MiB.
+  PeerFile file;
+  std::string reason;
+  ASSERT_TRUE(OpenFileChecked(bomb, &file, &reason)) << reason;
+  for (const size_t text : {size_t{100}, kMaxTagText + 1}) {
+    BoundedReader reader(file.fd(), file.status().st_size, ReadLimits());
+    ContainerFacts container;
+    container.format = "mp3";
+    container.tags = {{"title", "Bomb"}, {"lyrics", std::string(text, 'x')}};
+    MusicTags tags;
+    EXPECT_EQ(ReadMusicTags(&reader, container, &tags), text < kMaxTagText);
+  }
+  const __tag_QUVA_MEDIA_INFO& photo = MustParse(bloated);
+  EXPECT_EQ(photo.resolutionX, 200);
+  EXPECT_EQ(photo.resolutionY, 100);
+  if (!quvaidx::test::kMemoryMeasured) return;
+  for (const std::string& file : {bomb, bloated}) {
+    SCOPED_TRACE(file);
+    // Megabytes the parse adds to the resident size at its peak.
+    const int grown = quvaidx::test::RunInChildProcess([&] {
+      const long before = StatusKib("self", "VmRSS");
+      ParsedMedia media;
+      std::string reason;
+      MediaParser(ParserOptions()).Parse(file, &media, &reason);
+      return static_cast<int>(
+          std::min(200L, (StatusKib("self", "VmHWM") - before) >> 10));
+    });
+    EXPECT_GE(grown, 0);
+    EXPECT_LT(grown, 100);
+  }
 }
 
 // TIFF and raw photos are copied whole for exiv2. Threads parsing several
