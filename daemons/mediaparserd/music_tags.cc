@@ -306,6 +306,22 @@ const std::string& AudioCodec(const ContainerFacts& container) {
 // allowance, are kept as the bytes read (TagLib's unknown frames), their
 // flags cleared so that TagLib neither inflates nor decodes them. One
 // factory per tag read.
+// The ID3v2 frames the record reads (after TagLib's renaming of older
+// versions' frames).
+bool RecordReads(const TagLib::ByteVector& id) {
+  static const char* const kRead[] = {"TIT2", "TPE1", "TALB", "TPE2", "TCOM",
+                                      "TCON", "TRCK", "TPOS", "TDRC", "TDAT",
+                                      "TIME", "TRDA", "COMM", "TXXX"};
+  for (const char* read : kRead) {
+    if (id == read) return true;
+  }
+  return false;
+}
+
+// Compressed bytes of a tag's frames that TagLib may inflate: zlib makes
+// at most about a kilobyte of a byte, so 4 KiB make a few megabytes.
+constexpr int64_t kMaxCompressedFrames = 4 << 10;
+
 class RecordFrames : public TagLib::ID3v2::FrameFactory {
   // Frame::Header is protected within Frame; a subclass may name it.
   struct FrameNames : TagLib::ID3v2::Frame {
@@ -318,11 +334,7 @@ class RecordFrames : public TagLib::ID3v2::FrameFactory {
     // ID3v2.2 frames have no flags (nothing compressed) and no chapters.
     const unsigned version = header->version();
     if (version < 3) return true;
-    static const char* const kRead[] = {"TIT2", "TPE1", "TALB", "TPE2", "TCOM",
-                                        "TCON", "TRCK", "TPOS", "TDRC", "TDAT",
-                                        "TIME", "TRDA", "COMM", "TXXX"};
-    bool keep = false;
-    for (const char* id : kRead) keep = keep || header->frameID() == id;
+    bool keep = RecordReads(header->frameID());
     if (keep && header->compression()) {
       compressed_ += header->frameSize();
       keep = compressed_ <= kMaxCompressedFrames;
@@ -338,16 +350,72 @@ class RecordFrames : public TagLib::ID3v2::FrameFactory {
   }
 
  private:
-  // Compressed bytes of the tag's frames: zlib inflates a byte to at most
-  // about a kilobyte, so 4 KiB of them make a few megabytes at most.
-  static constexpr unsigned kMaxCompressedFrames = 4 << 10;
-  mutable unsigned compressed_ = 0;
+  mutable int64_t compressed_ = 0;
 };
 
+// WAV and AIFF files take no frame factory in TagLib 1: TagLib builds every
+// frame of their ID3v2 chunks. True when it can do so cheaply: no chapter
+// frames (whose frames TagLib builds with its own factory), no more than
+// kMaxCompressedFrames of compressed frames, and no more than kMaxTagText
+// in frames other than pictures and binary objects, which TagLib keeps as
+// read. Tags this walk cannot read (unsynchronised as a whole, or with an
+// extended header) count as costly.
+bool Id3ChunksAreCheap(BoundedReader* reader, bool aiff) {
+  auto read32 = [reader](int64_t at, bool big_endian, uint32_t* value) {
+    uint8_t b[4];
+    if (reader->ReadAt(at, b, 4) != 4) return false;
+    *value = big_endian
+                 ? (uint32_t{b[0]} << 24 | b[1] << 16 | b[2] << 8 | b[3])
+                 : (uint32_t{b[3]} << 24 | b[2] << 16 | b[1] << 8 | b[0]);
+    return true;
+  };
+  constexpr int kMostChunks = 1000, kMostFrames = 10000;
+  int64_t chunk = 12;
+  for (int chunks = 0; chunks < kMostChunks; ++chunks) {
+    char id[4];
+    uint32_t size;
+    if (reader->ReadAt(chunk, id, 4) != 4 || !read32(chunk + 4, aiff, &size))
+      return true;  // the end of the chunks
+    const int64_t data = chunk + 8;
+    chunk = data + size + (size & 1);
+    if (memcmp(id, "ID3 ", 4) != 0 && memcmp(id, "id3 ", 4) != 0) continue;
+    uint8_t header[10];
+    if (reader->ReadAt(data, header, 10) != 10 ||
+        memcmp(header, "ID3", 3) != 0 || header[3] < 3) {
+      continue;  // not a tag TagLib reads, or ID3v2.2: no flags, no chapters
+    }
+    if (header[5] & 0xC0) return false;
+    const bool v4 = header[3] == 4;
+    const int64_t end =
+        data + 10 +
+        (int64_t{header[6] & 0x7F} << 21 | (header[7] & 0x7F) << 14 |
+         (header[8] & 0x7F) << 7 | (header[9] & 0x7F));
+    int64_t compressed = 0, text = 0, frame = data + 10;
+    for (int frames = 0; frame + 10 <= end; ++frames) {
+      uint8_t f[10];
+      if (frames == kMostFrames) return false;
+      if (reader->ReadAt(frame, f, 10) != 10 || f[0] == 0) break;
+      const int64_t length =
+          v4 ? (int64_t{f[4] & 0x7F} << 21 | (f[5] & 0x7F) << 14 |
+                (f[6] & 0x7F) << 7 | (f[7] & 0x7F))
+             : (int64_t{f[4]} << 24 | f[5] << 16 | f[6] << 8 | f[7]);
+      const TagLib::ByteVector frame_id(reinterpret_cast<char*>(f), 4);
+      if (frame_id == "CHAP" || frame_id == "CTOC") return false;
+      if (f[9] & (v4 ? 0x08 : 0x80)) compressed += length;
+      if (frame_id != "APIC" && frame_id != "GEOB" && frame_id != "PRIV")
+        text += length;
+      if (compressed > kMaxCompressedFrames || text > kMaxTagText) return false;
+      frame += 10 + length;
+    }
+  }
+  return false;
+}
+
 // Bytes of the texts libavformat read from the file's tags.
-size_t TextBytes(const ContainerFacts& container) {
-  size_t bytes = 0;
-  for (const auto& [name, value] : container.tags) bytes += value.size();
+int64_t TextBytes(const ContainerFacts& container) {
+  int64_t bytes = 0;
+  for (const auto& [name, value] : container.tags)
+    bytes += static_cast<int64_t>(value.size());
   return bytes;
 }
 
@@ -418,6 +486,11 @@ bool ReadMusicTags(BoundedReader* reader, const ContainerFacts& container,
                    MusicTags* tags) {
   *tags = MusicTags();
   if (TextBytes(container) > kMaxTagText) return false;
+  const std::string& format = container.format;
+  if ((format == "wav" || format == "aiff") &&
+      !Id3ChunksAreCheap(reader, format == "aiff")) {
+    return false;
+  }
   SetUpTagLib();
   try {
     ReaderStream stream(reader);

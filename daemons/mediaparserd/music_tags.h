@@ -9,7 +9,6 @@
 #ifndef MEDIAPARSERD_MUSIC_TAGS_H_
 #define MEDIAPARSERD_MUSIC_TAGS_H_
 
-#include <stddef.h>
 #include <stdint.h>
 
 #include "media_facts.h"
@@ -26,7 +25,7 @@ constexpr int64_t kMaxTagRead = 32 << 20;
 // ten times their size, and a title of 30 MB cost it 300 MB. Real tags,
 // lyrics included, hold kilobytes; a file past this keeps libavformat's
 // tags.
-constexpr size_t kMaxTagText = 1 << 20;
+constexpr int64_t kMaxTagText = 1 << 20;
 
 // Reads the tags of a file whose container libavformat recognised (the
 // reader is read from offset 0). The container's name picks TagLib's reader

@@ -301,6 +301,13 @@ std::string Id3v2Tag(const std::string& frames) {
   return tag + frames;
 }
 
+// `n` as 4 bytes, least significant first.
+std::string Le32(size_t n) {
+  std::string out;
+  for (int shift : {0, 8, 16, 24}) out += static_cast<char>(n >> shift);
+  return out;
+}
+
 // The audio of a fixture whose only tag is an ID3v2 tag, without the tag.
 std::string UntaggedAudio(const char* fixture) {
   const std::string tagged = ReadFile(Fixture(fixture));
@@ -347,20 +354,15 @@ TEST_F(MediaParserTest, AnApeTagOfAnMp3IsRead) {
   HostCodePage host("UTF-8");
   TempDir dir;
   const std::string audio = UntaggedAudio("song_id3v23_cp1251.mp3");
-  auto le32 = [](size_t n) {
-    std::string out;
-    for (int shift : {0, 8, 16, 24}) out += static_cast<char>(n >> shift);
-    return out;
-  };
   std::string items;
   for (const auto& [key, value] :
        {std::pair<std::string, std::string>{"Title", "Ape Song"},
         {"Artist", "Ape Band"},
         {"Genre", "Jazz"}}) {
-    items += le32(value.size()) + le32(0) + key + '\0' + value;
+    items += Le32(value.size()) + Le32(0) + key + '\0' + value;
   }
-  const std::string footer = "APETAGEX" + le32(2000) + le32(items.size() + 32) +
-                             le32(3) + le32(0) + std::string(8, '\0');
+  const std::string footer = "APETAGEX" + Le32(2000) + Le32(items.size() + 32) +
+                             Le32(3) + Le32(0) + std::string(8, '\0');
   WriteFile(dir.File("ape.mp3"), audio + items + footer);
   ASSERT_TRUE(Parse(dir.File("ape.mp3"))) << reason_;
   EXPECT_STREQ(media_.record.szTitle, "Ape Song");
@@ -569,12 +571,18 @@ TEST_F(MediaParserTest, WhatTheLibrariesBuildFromAFileIsBounded) {
   ASSERT_GT(zeros.size(), 18u);
   const std::string inflating =
       std::string("\x78\x01") + zeros.substr(10, zeros.size() - 18);
+  const std::string tag = Id3v2Tag(
+      Id3v2Frame("TIT2", std::string(1, '\0') + "Bomb") +
+      Id3v2Frame("COMM", "\x08" + std::string(3, '\0') + inflating, '\x80'));
   const std::string bomb = dir.File("bomb.mp3");
-  WriteFile(bomb, Id3v2Tag(Id3v2Frame("TIT2", std::string(1, '\0') + "Bomb") +
-                           Id3v2Frame("COMM",
-                                      "\x08" + std::string(3, '\0') + inflating,
-                                      '\x80')) +
-                      UntaggedAudio("song_id3v24.mp3"));
+  WriteFile(bomb, tag + UntaggedAudio("song_id3v24.mp3"));
+  // The same tag as a WAV file's ID3 chunk, which TagLib reads with its own
+  // frame factory.
+  std::string wav = ReadFile(Fixture("song.wav")) + "id3 " + Le32(tag.size()) +
+                    tag + std::string(tag.size() & 1, '\0');
+  wav.replace(4, 4, Le32(wav.size() - 8));
+  const std::string wav_bomb = dir.File("bomb.wav");
+  WriteFile(wav_bomb, wav);
   // A PNG whose XMP packet of 10 MB lists 500,000 keywords.
   std::string xmp =
       "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3."
@@ -592,17 +600,19 @@ TEST_F(MediaParserTest, WhatTheLibrariesBuildFromAFileIsBounded) {
                                               xmp) +
                          png.substr(33));
 
-  const __tag_QUVA_MEDIA_INFO& song = MustParse(bomb);
-  EXPECT_STREQ(song.szTitle, "Bomb");
+  EXPECT_STREQ(MustParse(bomb).szTitle, "Bomb");
+  // Not asked of TagLib: libavformat's tags, the INFO chunk's title first.
+  EXPECT_STREQ(MustParse(wav_bomb).szTitle, "Wave Title");
   // TagLib reads that song's tags, and no tags whose texts pass 1 MiB.
   PeerFile file;
   std::string reason;
   ASSERT_TRUE(OpenFileChecked(bomb, &file, &reason)) << reason;
-  for (const size_t text : {size_t{100}, kMaxTagText + 1}) {
+  for (const int64_t text : {int64_t{100}, kMaxTagText + 1}) {
     BoundedReader reader(file.fd(), file.status().st_size, ReadLimits());
     ContainerFacts container;
     container.format = "mp3";
-    container.tags = {{"title", "Bomb"}, {"lyrics", std::string(text, 'x')}};
+    container.tags = {{"title", "Bomb"},
+                      {"lyrics", std::string(static_cast<size_t>(text), 'x')}};
     MusicTags tags;
     EXPECT_EQ(ReadMusicTags(&reader, container, &tags), text < kMaxTagText);
   }
@@ -610,7 +620,7 @@ TEST_F(MediaParserTest, WhatTheLibrariesBuildFromAFileIsBounded) {
   EXPECT_EQ(photo.resolutionX, 200);
   EXPECT_EQ(photo.resolutionY, 100);
   if (!quvaidx::test::kMemoryMeasured) return;
-  for (const std::string& file : {bomb, bloated}) {
+  for (const std::string& file : {bomb, wav_bomb, bloated}) {
     SCOPED_TRACE(file);
     // Megabytes the parse adds to the resident size at its peak.
     const int grown = quvaidx::test::RunInChildProcess([&] {
