@@ -576,13 +576,35 @@ TEST_F(MediaParserTest, WhatTheLibrariesBuildFromAFileIsBounded) {
       Id3v2Frame("COMM", "\x08" + std::string(3, '\0') + inflating, '\x80'));
   const std::string bomb = dir.File("bomb.mp3");
   WriteFile(bomb, tag + UntaggedAudio("song_id3v24.mp3"));
-  // The same tag as a WAV file's ID3 chunk, which TagLib reads with its own
-  // frame factory.
-  std::string wav = ReadFile(Fixture("song.wav")) + "id3 " + Le32(tag.size()) +
-                    tag + std::string(tag.size() & 1, '\0');
-  wav.replace(4, 4, Le32(wav.size() - 8));
-  const std::string wav_bomb = dir.File("bomb.wav");
-  WriteFile(wav_bomb, wav);
+  // WAV files whose ID3 chunk, which TagLib reads with its own frame
+  // factory, follows `chunks`.
+  const std::string wave = ReadFile(Fixture("song.wav"));
+  auto wav = [&](const char* name, const std::string& chunks,
+                 const std::string& id3) {
+    std::string riff = wave + chunks + "id3 " + Le32(id3.size()) + id3 +
+                       std::string(id3.size() & 1, '\0');
+    riff.replace(4, 4, Le32(riff.size() - 8));
+    WriteFile(dir.File(name), riff);
+    return dir.File(name);
+  };
+  const std::string wav_bomb = wav("bomb.wav", "", tag);
+  std::string empty_chunks;
+  for (int i = 0; i < 1000; ++i) empty_chunks += "junk" + Le32(0);
+  const std::string title = Id3v2Frame("TIT2", std::string(1, '\0') + "Bomb");
+  const std::string big(2 << 20, 'x');
+  // TagLib is asked only where the walk finds the chunk cheap: a picture of
+  // 2 MB is, a text of 2 MB that libavformat does not read (terms of use)
+  // is not, nor is a chunk past the first 1000.
+  const std::tuple<std::string, const char*> wavs[] = {
+      {wav_bomb, "Wave Title"},
+      {wav("many.wav", empty_chunks, Id3v2Tag(title)), "Wave Title"},
+      {wav("user.wav", "", Id3v2Tag(title + Id3v2Frame("USER", "\0eng" + big))),
+       "Wave Title"},
+      {wav("apic.wav", "",
+           Id3v2Tag(title +
+                    Id3v2Frame("APIC",
+                               std::string("\0image/png\0\x03\0", 14) + big))),
+       "Bomb"}};
   // A PNG whose XMP packet of 10 MB lists 500,000 keywords.
   std::string xmp =
       "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3."
@@ -601,8 +623,10 @@ TEST_F(MediaParserTest, WhatTheLibrariesBuildFromAFileIsBounded) {
                          png.substr(33));
 
   EXPECT_STREQ(MustParse(bomb).szTitle, "Bomb");
-  // Not asked of TagLib: libavformat's tags, the INFO chunk's title first.
-  EXPECT_STREQ(MustParse(wav_bomb).szTitle, "Wave Title");
+  // Not asked of TagLib, a WAV has libavformat's tags: the INFO chunk's
+  // title first.
+  for (const auto& [file, expected] : wavs)
+    EXPECT_STREQ(MustParse(file).szTitle, expected) << file;
   // TagLib reads that song's tags, and no tags whose texts pass 1 MiB.
   PeerFile file;
   std::string reason;
