@@ -505,6 +505,19 @@ TEST_F(MediaParserTest, PicturesWithoutASizeInTheirHeader) {
   }
 }
 
+// Megabytes that parsing `path` adds to the resident size at its peak, in
+// a child process (at most 200; -1 when the child did not finish).
+int PeakGrowthMb(const std::string& path) {
+  return quvaidx::test::RunInChildProcess([&] {
+    const long before = StatusKib("self", "VmRSS");
+    ParsedMedia media;
+    std::string reason;
+    MediaParser(ParserOptions()).Parse(path, &media, &reason);
+    return static_cast<int>(
+        std::min(200L, (StatusKib("self", "VmHWM") - before) >> 10));
+  });
+}
+
 // A file of 200 kB may state a picture of 8192x8192, whose frames would
 // cost the analysis some 170 MB; two at once would exceed the daemon's
 // memory. Such a picture is described from its headers, undecoded, also
@@ -526,15 +539,7 @@ TEST_F(MediaParserTest, AStatedPictureSizeCostsNoHugeDecode) {
     EXPECT_STREQ(record.szVideoCodec, codec);
   }
   if (!quvaidx::test::kMemoryMeasured) return;
-  // Megabytes the parse adds to the resident size at its peak.
-  const int grown = quvaidx::test::RunInChildProcess([&] {
-    const long before = StatusKib("self", "VmRSS");
-    ParsedMedia media;
-    std::string reason;
-    MediaParser(ParserOptions()).Parse(huge, &media, &reason);
-    return static_cast<int>(
-        std::min(200L, (StatusKib("self", "VmHWM") - before) >> 10));
-  });
+  const int grown = PeakGrowthMb(huge);
   EXPECT_GE(grown, 0);
   EXPECT_LT(grown, 100);
 }
@@ -645,18 +650,9 @@ TEST_F(MediaParserTest, WhatTheLibrariesBuildFromAFileIsBounded) {
   EXPECT_EQ(photo.resolutionY, 100);
   if (!quvaidx::test::kMemoryMeasured) return;
   for (const std::string& file : {bomb, wav_bomb, bloated}) {
-    SCOPED_TRACE(file);
-    // Megabytes the parse adds to the resident size at its peak.
-    const int grown = quvaidx::test::RunInChildProcess([&] {
-      const long before = StatusKib("self", "VmRSS");
-      ParsedMedia media;
-      std::string reason;
-      MediaParser(ParserOptions()).Parse(file, &media, &reason);
-      return static_cast<int>(
-          std::min(200L, (StatusKib("self", "VmHWM") - before) >> 10));
-    });
-    EXPECT_GE(grown, 0);
-    EXPECT_LT(grown, 100);
+    const int grown = PeakGrowthMb(file);
+    EXPECT_GE(grown, 0) << file;
+    EXPECT_LT(grown, 100) << file;
   }
 }
 
