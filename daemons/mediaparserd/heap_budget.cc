@@ -16,10 +16,9 @@ struct ThreadHeap {
   bool refused;
   int64_t limit;
   int64_t held;  // growth since arming; below 0 when older blocks went back
-  int64_t peak;
 };
 __attribute__((tls_model("initial-exec"))) thread_local ThreadHeap heap = {
-    false, false, 0, 0, 0};
+    false, false, 0, 0};
 
 // malloc, or null when an armed budget has no room for `size` bytes.
 void* Take(size_t size) {
@@ -32,7 +31,6 @@ void* Take(size_t size) {
   void* block = malloc(size);
   if (block == nullptr) return nullptr;
   heap.held += static_cast<int64_t>(malloc_usable_size(block));
-  if (heap.held > heap.peak) heap.peak = heap.held;
   if (heap.held > heap.limit) {
     // The usable size passed the budget where the size asked did not.
     heap.held -= static_cast<int64_t>(malloc_usable_size(block));
@@ -57,13 +55,11 @@ void* TakeOrThrow(size_t size) {
 
 }  // namespace
 
-HeapBudget::HeapBudget(int64_t bytes) { heap = {true, false, bytes, 0, 0}; }
+HeapBudget::HeapBudget(int64_t bytes) { heap = {true, false, bytes, 0}; }
 
 HeapBudget::~HeapBudget() { heap.armed = false; }
 
 bool HeapBudget::exceeded() const { return heap.refused; }
-
-int64_t HeapBudget::peak() const { return heap.peak; }
 
 }  // namespace mediaparserd
 

@@ -39,8 +39,6 @@ class HeapBudget {
 
   // True once a block was refused under this budget.
   bool exceeded() const;
-  // The most the thread's blocks took at once under this budget.
-  int64_t peak() const;
 };
 
 }  // namespace mediaparserd

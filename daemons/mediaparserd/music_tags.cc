@@ -298,14 +298,6 @@ const std::string& AudioCodec(const ContainerFacts& container) {
   return kNone;
 }
 
-// TagLib's ID3v2 frames, built only where the record reads them. TagLib
-// builds every frame it knows, and some cost it far more than their size:
-// a compressed frame is inflated whatever size it states (130 kB can make
-// 128 MiB), and chapters hold frames of their own, which TagLib reads with
-// its default factory. Other frames, and compressed frames past the tag's
-// allowance, are kept as the bytes read (TagLib's unknown frames), their
-// flags cleared so that TagLib neither inflates nor decodes them. One
-// factory per tag read.
 // The ID3v2 frames the record reads (after TagLib's renaming of older
 // versions' frames).
 bool RecordReads(const TagLib::ByteVector& id) {
@@ -322,6 +314,14 @@ bool RecordReads(const TagLib::ByteVector& id) {
 // at most about a kilobyte of a byte, so 4 KiB make a few megabytes.
 constexpr int64_t kMaxCompressedFrames = 4 << 10;
 
+// TagLib's ID3v2 frames, built only where the record reads them. TagLib
+// builds every frame it knows, and some cost it far more than their size:
+// a compressed frame is inflated whatever size it states (130 kB can make
+// 128 MiB), and chapters hold frames of their own, which TagLib reads with
+// its default factory. Other frames, and compressed frames past the tag's
+// allowance, are kept as the bytes read (TagLib's unknown frames), their
+// flags cleared so that TagLib neither inflates nor decodes them. One
+// factory per tag read.
 class RecordFrames : public TagLib::ID3v2::FrameFactory {
   // Frame::Header is protected within Frame; a subclass may name it.
   struct FrameNames : TagLib::ID3v2::Frame {

@@ -36,11 +36,14 @@ constexpr int64_t kMaxTagText = 1 << 20;
 // frames and ASF texts as UTF-16, the rest as UTF-8.
 // Of ID3v2 tags, TagLib builds only the frames the record reads, and
 // inflates no more than 4 KiB of compressed frames a tag; the others are
-// skipped. (WAV and AIFF take no factory in TagLib 1: their ID3v2 chunks
-// are read with TagLib's own.)
+// skipped. WAV and AIFF files take no frame factory in TagLib 1, so their
+// ID3v2 chunks are walked first: chapters, more than 4 KiB of compressed
+// frames or more than kMaxTagText in frames other than pictures leave the
+// file to libavformat's tags.
 // Returns true with *tags filled (some fields may be empty); false when
 // TagLib has no reader for the container, the file holds no tag TagLib
-// reads, its texts pass kMaxTagText, or TagLib failed, *tags then empty.
+// reads, its tags are too costly to build (above), or TagLib failed, *tags
+// then empty.
 bool ReadMusicTags(BoundedReader* reader, const ContainerFacts& container,
                    MusicTags* tags);
 
