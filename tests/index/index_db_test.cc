@@ -251,8 +251,8 @@ TEST_F(IndexDbTest, DiffsAreIdempotentAndFoldersGoWithTheirContents) {
 
 // A move keeps the file's row, record and search entry under its new name,
 // a folder everything below it; a pending file moved gets a new task; a
-// moved file that changed, a move to another table, or one of nothing
-// known moves nothing.
+// moved file that changed, a move to another table or onto itself, or one
+// of nothing known moves nothing.
 TEST_F(IndexDbTest, MovesRewritePathsAndParseNothingAgain) {
   Diff("", {File("a.mp3"), File("held.mp3"), Folder("Old")});
   Diff("Old/deep", {File("b.mp3"), File("c.mp3")});
@@ -280,6 +280,9 @@ TEST_F(IndexDbTest, MovesRewritePathsAndParseNothingAgain) {
   ASSERT_EQ(reader_->FolderFiles(folder_id, &files), SQLITE_OK);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].stamp, renamed) << "a walk of New finds it unchanged";
+  EXPECT_FALSE(move("New/z.mp3", "New/z.mp3", false)) << "onto itself";
+  EXPECT_FALSE(move("New", "New", true));
+  EXPECT_EQ(Found({"anthem"}), std::set<std::string>{"z.mp3"});
 
   EXPECT_TRUE(move("Old", "New/Moved", true));
   ASSERT_EQ(reader_->FindFolder(music_.id, "New/Moved/deep", &folder_id),
