@@ -361,49 +361,40 @@ class RecordFrames : public TagLib::ID3v2::FrameFactory {
 // read. Tags this walk cannot read (unsynchronised as a whole, or with an
 // extended header) count as costly.
 bool Id3ChunksAreCheap(BoundedReader* reader, bool aiff) {
-  auto read32 = [reader](int64_t at, bool big_endian, uint32_t* value) {
-    uint8_t b[4];
-    if (reader->ReadAt(at, b, 4) != 4) return false;
-    *value = big_endian
-                 ? (uint32_t{b[0]} << 24 | b[1] << 16 | b[2] << 8 | b[3])
-                 : (uint32_t{b[3]} << 24 | b[2] << 16 | b[1] << 8 | b[0]);
-    return true;
+  using TagLib::ByteVector;
+  using TagLib::ID3v2::SynchData::toUInt;
+  // The bytes at `at`, empty unless all `count` of them could be read.
+  auto read = [reader](int64_t at, unsigned count) {
+    char bytes[10];
+    return reader->ReadAt(at, bytes, count) == count ? ByteVector(bytes, count)
+                                                     : ByteVector();
   };
   constexpr int kMostChunks = 1000, kMostFrames = 10000;
   int64_t chunk = 12;
   for (int chunks = 0; chunks < kMostChunks; ++chunks) {
-    char id[4];
-    uint32_t size;
-    if (reader->ReadAt(chunk, id, 4) != 4 || !read32(chunk + 4, aiff, &size))
-      return true;  // the end of the chunks
+    const ByteVector head = read(chunk, 8);
+    if (head.isEmpty()) return true;  // the end of the chunks
+    const uint32_t size = head.toUInt(4, aiff);
     const int64_t data = chunk + 8;
     chunk = data + size + (size & 1);
-    if (memcmp(id, "ID3 ", 4) != 0 && memcmp(id, "id3 ", 4) != 0) continue;
-    uint8_t header[10];
-    if (reader->ReadAt(data, header, 10) != 10 ||
-        memcmp(header, "ID3", 3) != 0 || header[3] < 3) {
+    if (!head.startsWith("ID3 ") && !head.startsWith("id3 ")) continue;
+    const ByteVector header = read(data, 10);
+    if (!header.startsWith("ID3") || header[3] < 3) {
       continue;  // not a tag TagLib reads, or ID3v2.2: no flags, no chapters
     }
     if (header[5] & 0xC0) return false;
     const bool v4 = header[3] == 4;
-    const int64_t end =
-        data + 10 +
-        (int64_t{header[6] & 0x7F} << 21 | (header[7] & 0x7F) << 14 |
-         (header[8] & 0x7F) << 7 | (header[9] & 0x7F));
+    const int64_t end = data + 10 + toUInt(header.mid(6, 4));
     int64_t compressed = 0, text = 0, frame = data + 10;
     for (int frames = 0; frame + 10 <= end; ++frames) {
-      uint8_t f[10];
       if (frames == kMostFrames) return false;
-      if (reader->ReadAt(frame, f, 10) != 10 || f[0] == 0) break;
-      const int64_t length =
-          v4 ? (int64_t{f[4] & 0x7F} << 21 | (f[5] & 0x7F) << 14 |
-                (f[6] & 0x7F) << 7 | (f[7] & 0x7F))
-             : (int64_t{f[4]} << 24 | f[5] << 16 | f[6] << 8 | f[7]);
-      const TagLib::ByteVector frame_id(reinterpret_cast<char*>(f), 4);
-      if (frame_id == "CHAP" || frame_id == "CTOC") return false;
+      const ByteVector f = read(frame, 10);
+      if (f.isEmpty() || f[0] == 0) break;
+      const int64_t length = v4 ? toUInt(f.mid(4, 4)) : f.toUInt(4, true);
+      const ByteVector id = f.mid(0, 4);
+      if (id == "CHAP" || id == "CTOC") return false;
       if (f[9] & (v4 ? 0x08 : 0x80)) compressed += length;
-      if (frame_id != "APIC" && frame_id != "GEOB" && frame_id != "PRIV")
-        text += length;
+      if (id != "APIC" && id != "GEOB" && id != "PRIV") text += length;
       if (compressed > kMaxCompressedFrames || text > kMaxTagText) return false;
       frame += 10 + length;
     }
