@@ -554,12 +554,13 @@ QueryError IndexReader::Search(const std::vector<std::string>& words, int table,
   if (table >= 0) match = "(" + match + ") AND kind : " + TableName(table);
   int64_t after = 0;
   if (!page.by_offset && !page.cursor.empty()) {
+    // The tag is checked first: a cursor may be shorter than it.
+    if (!StartsWith(page.cursor, kSearchCursor))
+      return BadRequest("\"cursor\" does not belong to this search");
     char* end = nullptr;
     const std::string position = page.cursor.substr(strlen(kSearchCursor));
-    after = StartsWith(page.cursor, kSearchCursor)
-                ? strtoll(position.c_str(), &end, 10)
-                : -1;
-    if (after < 0 || end == nullptr || *end != '\0' || position.empty())
+    after = strtoll(position.c_str(), &end, 10);
+    if (after < 0 || *end != '\0' || position.empty())
       return BadRequest("\"cursor\" does not belong to this search");
   }
   const bool first_page =

@@ -683,6 +683,22 @@ TEST_F(IndexDbTest, PagingVisitsEveryEntryOnceInOrder) {
         std::string("bad_request"))
         << cursor;
   }
+  // Cursors shorter than any tag, or of another listing, are refused by
+  // every listing, never read past their end.
+  for (const std::string& cursor :
+       {std::string("F"), std::string("Fc"), std::string("S1"),
+        std::string("S1:"), std::string("S1:-3"), std::string("T1:")}) {
+    page.cursor = cursor;
+    EXPECT_EQ(reader_->Search({"mp3"}, -1, page, &reply).error,
+              std::string("bad_request"))
+        << cursor;
+    EXPECT_EQ(ListTop(page, &reply).error, std::string("bad_request"))
+        << cursor;
+    EXPECT_EQ(
+        reader_->ListTable(kTableMusic, "title", false, page, &reply).error,
+        std::string("bad_request"))
+        << cursor;
+  }
 }
 
 // A change that fails half-way leaves nothing of itself behind, in the
