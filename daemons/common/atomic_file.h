@@ -22,8 +22,9 @@ using PrepareFile = std::function<std::string(int fd)>;
 // Writes the `length` bytes of `data` to the entry `name` (one path
 // component) of the directory open as `dir_fd`, through a temporary file
 // "<name><temp_suffix>XXXXXX" created there (O_EXCL, O_NOFOLLOW, mode 0600;
-// the X are random), then `prepare`s it, syncs it when `sync`, and renames
-// it over `name` with renameat. Nothing is ever resolved through a link.
+// the X are random), then `prepare`s it (when given), syncs it when `sync`,
+// and renames it over `name` with renameat. Nothing is ever resolved through
+// a link.
 // A symbolic link that stands at `name` is left alone and nothing is
 // written: the caller's entry is refused, not replaced.
 // Returns "", or what failed: "cannot create WHAT: REASON", "cannot
