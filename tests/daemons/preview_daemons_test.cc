@@ -110,8 +110,9 @@ TEST_F(ThumbDaemonTest, WakesOnSigusr1AndSkipsBadPhotosWithoutStopping) {
   ASSERT_TRUE(WaitUntil(10, [&] {  // done with what was queued before
     return daemon.Errors().find("asleep until SIGUSR1") != std::string::npos;
   }));
-  ASSERT_TRUE(Queue({share_, share_ + "/deleted-while-queued",
-                     dir_.File("outside"), "relative/folder"}));
+  ASSERT_TRUE(
+      Queue({share_, share_ + "/deleted-while-queued", share_ + "/cut.jpg",
+             dir_.File("outside"), "relative/folder"}));
   usleep(200 * 1000);
   EXPECT_FALSE(Exists(share_ + "/.quvameta"));  // not polling: asleep
   ASSERT_TRUE(daemon.Signal(SIGUSR1));
@@ -123,7 +124,7 @@ TEST_F(ThumbDaemonTest, WakesOnSigusr1AndSkipsBadPhotosWithoutStopping) {
   const std::string log = daemon.Errors();
   for (const std::string& skipped : std::vector<std::string>{
            "cut.jpg: cannot read it", "deleted-while-queued': No such file",
-           "outside': outside every share",
+           "cut.jpg': Not a directory", "outside': outside every share",
            "'relative/folder': not an absolute path",
            "skipped " + doomed + ": it is gone",
            "skipped " + fifo + ": not a regular file"}) {

@@ -204,6 +204,16 @@ TEST(ParseJobTest, EveryAnswerAndEveryFileStateEndsInItsRecord) {
     EXPECT_TRUE(gone(one)) << v.what << ": " << one.record;
     EXPECT_EQ(one.asked, 0) << v.what;
   }
+  // A file that cannot be examined is failed with the stamp the scan saw:
+  // tried again once that changes, not at every scan.
+  const quvaindex::Stamp seen{5, 7, 8, 9};
+  const OneFile unexamined =
+      ParseOne("a.mp3", Describes("x"), -1, [&](TempDir& d, Json::Value* task) {
+        (*task)["path"] = d.File("share/" + std::string(256, 'n'));
+        (*task)["stamp"] = quvaindex::StampJson(seen);
+      });
+  EXPECT_EQ(unexamined.record["failed"], strerror(ENAMETOOLONG));
+  EXPECT_EQ(unexamined.record["stamp"], quvaindex::StampJson(seen));
   // A task without a path, or with one beside its share ("share2"), is none.
   for (const auto& spoil :
        std::vector<std::function<void(TempDir&, Json::Value*)>>{
