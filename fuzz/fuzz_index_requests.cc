@@ -24,6 +24,7 @@
 #include <sqlite3.h>
 
 #include "fuzz_report.h"
+#include "fuzz_request.h"
 #include "index_service.h"
 #include "sqlite_db.h"
 
@@ -34,7 +35,6 @@ constexpr char kTarget[] = "fuzz_index_requests";
 struct Index {
   std::string dir;
   std::unique_ptr<indexd::IndexService> service;
-  std::unique_ptr<Json::CharReader> reader;
   uint64_t requests = 0;
 };
 
@@ -76,9 +76,6 @@ Index& Get() {
   config.workerd_pidfile = templ + "/no-workerd.pid";
   g_index->service = std::make_unique<indexd::IndexService>(config);
   g_index->service->Start();
-  Json::CharReaderBuilder builder;
-  builder["stackLimit"] = 64;
-  g_index->reader.reset(builder.newCharReader());
   atexit(Remove);
   return *g_index;
 }
@@ -100,16 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Index& index = Get();
   const char* text = reinterpret_cast<const char*>(data);
   Json::Value request;
-  std::string errors;
-  try {
-    // As the daemon's server reads a packet: nesting too deep throws.
-    if (!index.reader->parse(text, text + size, &request, &errors) ||
-        !request.isObject()) {
-      return 0;
-    }
-  } catch (const Json::Exception&) {
-    return 0;
-  }
+  if (!ReadFuzzRequest(text, size, &request)) return 0;
   Json::Value reply;
   try {
     index.service->Handle(request, 0, &reply);

@@ -21,12 +21,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 
 #include <json/json.h>
 
 #include "fuzz_report.h"
+#include "fuzz_request.h"
 #include "plugin_requests.h"
 
 namespace {
@@ -38,7 +38,6 @@ struct Site {
   std::string dir;
   plugind::PluginConfig config;
   quvaidx_daemons::FsUser peer;
-  std::unique_ptr<Json::CharReader> reader;
 };
 
 Site* g_site = nullptr;
@@ -89,9 +88,6 @@ Site& Get() {
     if (chown(templ.c_str(), kNobody, kNobody) != 0)
       FuzzFail(kTarget, "chown", "");
   }
-  Json::CharReaderBuilder builder;
-  builder["stackLimit"] = 64;
-  site.reader.reset(builder.newCharReader());
   return site;
 }
 
@@ -109,17 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at = mark + 2;
   }
   Json::Value request;
-  std::string errors;
-  try {
-    // As the daemon's server reads a packet: nesting too deep throws.
-    if (!site.reader->parse(text.data(), text.data() + text.size(), &request,
-                            &errors) ||
-        !request.isObject()) {
-      return 0;
-    }
-  } catch (const Json::Exception&) {
-    return 0;
-  }
+  if (!ReadFuzzRequest(text.data(), text.size(), &request)) return 0;
   Json::Value reply;
   try {
     plugind::AnsweredAtOnce(request);

@@ -34,6 +34,7 @@
 #include <json/json.h>
 
 #include "fuzz_report.h"
+#include "table_index.h"
 #include "web_api.h"
 
 namespace {
@@ -52,44 +53,9 @@ void Write(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// The index daemon as a table: LIST_SHARES, GET_ITEM by id; any other
-// request is answered with success and an empty list.
-class TableIndex : public webd::IndexAsker {
- public:
-  bool Ask(const Json::Value& request, Json::Value* reply,
-           std::string*) override {
-    *reply = Json::Value(Json::objectValue);
-    (*reply)["success"] = true;
-    if (request["command"] == "LIST_SHARES") {
-      (*reply)["items"][0]["name"] = "media";
-      (*reply)["items"][0]["path"] = share;
-      (*reply)["items"][0]["indexed"] = true;
-    } else if (request["command"] == "GET_ITEM") {
-      auto found = items.find(request["id"].asInt64());
-      if (found == items.end()) {
-        (*reply)["success"] = false;
-        (*reply)["error"] = "not_found";
-        (*reply)["reason"] = "no such item";
-        return true;
-      }
-      Json::Value& item = (*reply)["item"];
-      item["share"] = "media";
-      item["path"] = found->second.first;
-      item["stamp"]["ino"] = static_cast<Json::Int64>(found->second.second);
-    } else {
-      (*reply)["items"] = Json::Value(Json::arrayValue);
-      (*reply)["total"] = 0;
-    }
-    return true;
-  }
-
-  std::string share;
-  std::map<int64_t, std::pair<std::string, ino_t>> items;  // id: path, ino
-};
-
 struct Site {
   std::string dir;
-  TableIndex index;
+  quvaidx::test::TableIndex index;
   std::unique_ptr<webd::WebApi> open, guarded;  // without and with a token
   std::set<ino_t> servable;
   ino_t secret = 0;

@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "support/fd_check.h"
+#include "table_index.h"
 #include "web_http.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quvaidx::test::TableIndex;
 using quvaidx::test::TempDir;
 
 void WriteFile(const std::string& path, const std::string& content) {
@@ -28,44 +30,6 @@ ino_t InodeOf(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
-
-// The index daemon as a table: GET_ITEM by id, LIST_SHARES, and the last
-// other request, answered with success.
-class FakeIndex : public webd::IndexAsker {
- public:
-  bool Ask(const Json::Value& request, Json::Value* reply,
-           std::string* why) override {
-    if (!answering) {
-      *why = "no reply within 5 s";
-      return false;
-    }
-    asked = request;
-    *reply = Json::Value(Json::objectValue);
-    (*reply)["success"] = true;
-    if (request["command"] == "LIST_SHARES") {
-      (*reply)["items"][0]["name"] = "media";
-      (*reply)["items"][0]["path"] = share;
-      (*reply)["items"][0]["indexed"] = true;
-    } else if (request["command"] == "GET_ITEM") {
-      auto found = items.find(request["id"].asInt64());
-      if (found == items.end()) {
-        (*reply)["success"] = false;
-        (*reply)["error"] = "not_found";
-        return true;
-      }
-      Json::Value& item = (*reply)["item"];
-      item["share"] = "media";
-      item["path"] = found->second.first;
-      item["stamp"]["ino"] = static_cast<Json::Int64>(found->second.second);
-    }
-    return true;
-  }
-
-  std::string share;
-  std::map<int64_t, std::pair<std::string, ino_t>> items;  // id: path, ino
-  Json::Value asked;
-  bool answering = true;
-};
 
 class WebApiTest : public ::testing::Test {
  protected:
@@ -112,7 +76,7 @@ class WebApiTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  FakeIndex index_;
+  TableIndex index_;
   webd::WebConfig config_{dir_.File("page"), ""};
   std::unique_ptr<webd::HttpResponse> response_;
   std::string body_;
