@@ -3,11 +3,18 @@
 // through a link.
 #include "metadata_cleanup.h"
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <json/json.h>
+#include <sqlite3.h>
 
+#include "index_service.h"
+#include "sqlite_db.h"
 #include "support/fd_check.h"
 
 namespace {
@@ -111,6 +118,62 @@ TEST(MetadataCleanupTest, ARenamedFileTakesItsMetadataAlongWithoutLinks) {
   EXPECT_TRUE(fs::is_symlink(meta + "link.mp3"));
   EXPECT_FALSE(fs::exists(share + "/elsewhere/link2.mp3"));
   EXPECT_TRUE(leaks.NoLeak());
+}
+
+// A file that the worker finds gone, after the scan saw it, leaves the
+// index through RECORDS with its metadata folder, as one that a scan finds
+// gone does.
+TEST(MetadataCleanupTest, AFileTheWorkerFindsGoneLeavesWithItsMetadata) {
+  TempDir dir;
+  const std::string share = dir.File("share");
+  WriteFile(share + "/a.mp3");
+  WriteFile(share + "/.quvameta/a.mp3/T.jpg");
+  fs::create_directories(dir.File("etc"));
+  quvaidx::test::WriteFile(dir.File("etc/shares.conf"),
+                           "[media]\npath = " + share + "\nstatus = 0x20\n");
+  setenv("QUVA_HOST_ETC", dir.File("etc").c_str(), 1);
+  indexd::IndexConfig config;
+  config.database = dir.File("index.db");
+  config.scand_pidfile = config.workerd_pidfile = dir.File("none.pid");
+  indexd::IndexService service(config);
+  service.Start();
+  const auto ask = [&](const std::string& text) {
+    Json::Value request, reply;
+    EXPECT_TRUE(Json::Reader().parse(text, request)) << text;
+    service.Handle(request, 0, &reply);
+    EXPECT_TRUE(reply["success"].asBool()) << text << ": " << reply;
+    return reply;
+  };
+  struct stat st;
+  ASSERT_EQ(stat((share + "/a.mp3").c_str(), &st), 0);
+  const std::string stamp = R"("size": 1, "mtime_ns": 2, "ctime_ns": 3, )"
+                            R"("ino": )" +
+                            std::to_string(st.st_ino);
+  ask(R"({"command": "SCAN_BEGIN", "share": "media", "generation": 1})");
+  ask(R"({"command": "FOLDER_DIFF", "share": "media", "generation": 1,
+          "folder": "", "remove": [], "put": [{"name": "a.mp3",
+          "kind": "file", )" +
+      stamp + "}]}");
+  std::string id, seq;  // of the task the worker was handed
+  {
+    quvaindex::Db db;
+    ASSERT_EQ(db.Open(config.database, true), SQLITE_OK);
+    quvaindex::Stmt pending;
+    ASSERT_EQ(pending.Prepare(db, "SELECT id, seq FROM items WHERE state = 0"),
+              SQLITE_OK);
+    ASSERT_EQ(pending.Step(), SQLITE_ROW);
+    id = std::to_string(pending.Int(0));
+    seq = std::to_string(pending.Int(1));
+  }
+  fs::remove(share + "/a.mp3");
+  const Json::Value written =
+      ask(R"({"command": "RECORDS", "records": [{"id": )" + id +
+          ", \"seq\": " + seq + ", \"stamp\": {" + stamp +
+          R"(}, "thumbnails": "none", "web_copy": "none", "gone": true}]})");
+  EXPECT_EQ(written["written"].asInt(), 1) << written;
+  EXPECT_FALSE(fs::exists(share + "/.quvameta/a.mp3"));
+  service.Stop();
+  unsetenv("QUVA_HOST_ETC");
 }
 
 }  // namespace
