@@ -17,7 +17,6 @@
 //   - only GET and HEAD are answered with anything but 405.
 //
 // The files live in one directory under $TMPDIR (or /tmp), removed at exit.
-#include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -25,7 +24,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
