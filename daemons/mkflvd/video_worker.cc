@@ -18,6 +18,7 @@
 #include <quvaidx/path_rules.h>
 #include <quvaidx/spool_consumer.h>
 
+#include "preview_source.h"
 #include "share_folder.h"
 #include "thumbnailer.h"
 #include "web_video_rules.h"
@@ -36,10 +37,6 @@ constexpr int kProgressLogSeconds = 10;
 // Videos looked at in one step when none needs a child.
 constexpr int kStartsPerStep = 8;
 
-bool Newer(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
-}
-
 bool SameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -57,15 +54,14 @@ class AsUser {
   std::optional<FsIdentity> identity_;
 };
 
-// True when the web copy in the EA directory open as `ea_fd` (either name)
-// is a regular file of 2 bytes or more, newer than the video.
+// True when the web copy in the EA directory open as `ea_fd` (the first of
+// its names there) was made from the video as it is (preview_source.h).
 bool CopyUpToDate(int ea_fd, const struct stat& video) {
   for (const char* name : {kCopyName, kCopySecondName}) {
-    struct stat st;
-    if (fstatat(ea_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      return S_ISREG(st.st_mode) && st.st_size >= 2 &&
-             Newer(st.st_mtim, video.st_mtim);
-    }
+    const quvaidx_daemons::PreviewState state =
+        quvaidx_daemons::PreviewStateOf(ea_fd, name, video);
+    if (state != quvaidx_daemons::PreviewState::kMissing)
+      return state == quvaidx_daemons::PreviewState::kCurrent;
   }
   return false;
 }
@@ -500,6 +496,7 @@ void VideoWorker::FinishCopy(Job* job) {
     job->changed = true;
     problem = "it changed while it was converted; queued again";
   } else {
+    quvaidx_daemons::RecordPreviewSource(job->temp_fd, job->st);
     problem = mkthumbd::GiveAccessOf(job->temp_fd, job->st);
   }
   {

@@ -18,19 +18,19 @@
 // Each video, in turn:
 //   1. it is described by the media parser (`describe`), whose codecs
 //      choose the conversion (web_video_rules.h);
-//   2. its poster: unless its thumbnails are newer than the video, a child
-//      writes one frame, a little into the video (PosterSeconds; where the
-//      seek finds nothing, decoded up to there, else the first frame), and
-//      the thumbnail daemon's
-//      code makes the four thumbnails of a photo from it (thumbnailer.h),
-//      with their names and sizes;
+//   2. its poster: unless its thumbnails were made from the video as it is
+//      (preview_source.h), a child writes one frame, a little into the
+//      video (PosterSeconds; where the seek finds nothing, decoded up to
+//      there, else the first frame), and the thumbnail daemon's code makes
+//      the four thumbnails of a photo from it (thumbnailer.h), with their
+//      names and sizes;
 //   3. its web copy: unless the video plays as it is, or its copy
-//      (QUVAPHOTO_FILM_H264.mp4, or the ':' form) is newer than the video,
-//      a child converts it into a temporary file of the EA directory
-//      ("QUVAPHOTO_FILM_H264.mp4.part-XXXXXX"). When the child succeeds and
-//      the video is still the file that was opened, unchanged (the same
-//      inode at its name, the same size, modification and change times), the
-//      copy gets the video's owner, group and read bits and is renamed into
+//      (QUVAPHOTO_FILM_H264.mp4, or the ':' form) was made from the video
+//      as it is, a child converts it into a temporary file of the EA
+//      directory ("QUVAPHOTO_FILM_H264.mp4.part-XXXXXX"). When the child
+//      succeeds and the video is still the file that was opened, unchanged (the
+//      same inode at its name, the same size, modification and change times),
+//      the copy gets the video's owner, group and read bits and is renamed into
 //      place; then the media parser describes the copy and both records are
 //      registered with the plug-in daemon (`register_copy`,
 //      INDEX_CONVERT_ADD). The media parser and the plug-in daemon are asked

@@ -101,7 +101,7 @@ makes the thumbnails of each web photo directly in it, in the photo's
 metadata (EA) directory: QUVAPHOTO_THUMB_XL.jpg (1280 pixels on the
 long side), _B (640), _M (320) and _S (120), as readable as the photo.
 Works with the rights of each folder's owner and follows no link.
-Thumbnails newer than their photo are kept. Sleeps until SIGUSR1;
+Thumbnails made from the photo as it is now are kept. Sleeps until SIGUSR1;
 ends after the photo at hand on SIGTERM or SIGINT.
 )";
   spec.options = {

@@ -21,6 +21,7 @@
 #include "atomic_file.h"
 #include "fs_identity.h"
 #include "preview_names.h"
+#include "preview_source.h"
 
 namespace mkthumbd {
 namespace {
@@ -74,10 +75,6 @@ std::string VipsError() {
 mode_t g_umask = 022;                   // the process's, read at start
 quvaidx_daemons::FsUser g_daemon_user;  // the process's own identity
 
-bool Newer(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
-}
-
 PhotoResult Skipped(std::string reason) {
   PhotoResult result;
   result.outcome = PhotoOutcome::kSkipped;
@@ -95,15 +92,14 @@ std::string EADirProblem(int err) {
 }
 
 // True when the thumbnail `size` is up to date in the EA directory open as
-// `ea_fd`: either name a regular file (not a link) of 2 bytes or more,
-// modified after the photo.
+// `ea_fd`: the first of its names there was made from the photo as it is
+// (preview_source.h).
 bool UpToDate(int ea_fd, const struct stat& photo, const ThumbSize& size) {
   for (const char* name : {size.name, size.second_name}) {
-    struct stat st;
-    if (fstatat(ea_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      return S_ISREG(st.st_mode) && st.st_size >= 2 &&
-             Newer(st.st_mtim, photo.st_mtim);
-    }
+    const quvaidx_daemons::PreviewState state =
+        quvaidx_daemons::PreviewStateOf(ea_fd, name, photo);
+    if (state != quvaidx_daemons::PreviewState::kMissing)
+      return state == quvaidx_daemons::PreviewState::kCurrent;
   }
   return false;
 }
@@ -460,7 +456,12 @@ std::string SaveJpeg(VipsImage* image, int ea_fd, const char* name,
   }
   std::string problem = quvaidx_daemons::WriteAtomicallyAt(
       ea_fd, name, kPartMarker, buffer, length,
-      [&photo](int fd) { return GiveAccessOf(fd, photo); }, false, name);
+      [&photo](int fd) {
+        // Recorded while the file is still its writer's to change.
+        quvaidx_daemons::RecordPreviewSource(fd, photo);
+        return GiveAccessOf(fd, photo);
+      },
+      false, name);
   g_free(buffer);
   return problem;
 }

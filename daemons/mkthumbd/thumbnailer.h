@@ -112,7 +112,7 @@ void ShutdownThumbnailer();
 
 enum class PhotoOutcome {
   kMade,      // at least one thumbnail was written
-  kUpToDate,  // every thumbnail was newer than the photo: nothing to do
+  kUpToDate,  // every thumbnail was made from the photo as it is
   kSkipped,   // nothing written; `reason` says why
 };
 

@@ -69,7 +69,7 @@ int PreviewQueues::QueueWebVideo(const std::string& path) {
 void PreviewQueues::Wake() {
   std::lock_guard<std::mutex> lock(mutex_);
   // A folder's later photos queue it again once the daemon may have taken
-  // the entry: it keeps thumbnails newer than their photos.
+  // the entry: it keeps the thumbnails made from their photos as they are.
   recent_.clear();
   for (Target* target : {&thumb_, &web_}) {
     if (!target->woken_needed) continue;

@@ -319,13 +319,13 @@ TEST_F(WebVideoDaemonTest, EachVideoGetsTheCheapestCopyThatPlaysAndAPoster) {
   // A poster is never enlarged.
   EXPECT_EQ(ReadImage(ThumbItem(Video("odd.avi"), "XL")).width, 161);
 
-  // Queued again, nothing is redone; a video written after its copy (in
-  // the next second, at its start) gets a new one.
+  // Queued again, nothing is redone; a video put back from a backup, dated
+  // an hour before its copy was made, gets a new one.
   struct stat copy;
   ASSERT_EQ(stat(CopyOf("remux.mov").c_str(), &copy), 0);
-  const struct timespec later[2] = {{copy.st_mtim.tv_sec + 1, 0},
-                                    {copy.st_mtim.tv_sec + 1, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, Video("remux.mov").c_str(), later, 0), 0);
+  const struct timespec older[2] = {{copy.st_mtim.tv_sec - 3600, 0},
+                                    {copy.st_mtim.tv_sec - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Video("remux.mov").c_str(), older, 0), 0);
   Queue({Video("remux.avi"), Video("remux.mov")});
   ASSERT_TRUE(daemon.Signal(SIGUSR1));
   ASSERT_TRUE(Served());

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,11 +35,12 @@ using quvaidx_daemons::kAllThumbSizes;
 using ::testing::IsSubstring;
 using Did = ThumbWorker::Did;
 
-// Moves the modification time of `path` 10 s ahead: a rewrite.
-void Touch(const std::string& path) {
+// Sets the modification time of `path` `seconds` from now: 10 s ahead is a
+// rewrite.
+void Touch(const std::string& path, int seconds = 10) {
   std::filesystem::last_write_time(
-      path,
-      std::filesystem::file_time_type::clock::now() + std::chrono::seconds(10));
+      path, std::filesystem::file_time_type::clock::now() +
+                std::chrono::seconds(seconds));
 }
 
 class ThumbnailerTest : public ::testing::Test {
@@ -116,13 +118,20 @@ TEST_F(ThumbnailerTest, ExifRotatedPhotosComeOutUpright) {
   }
 }
 
-// Only missing, 1-byte or stale thumbnails are made again (':' names count);
-// each look removes killed writers' temporary files, and only those.
+// Only missing, 1-byte or stale thumbnails are made again (':' names count):
+// stale when made from another version of the photo, or, without that
+// record, older than the photo. Each look removes killed writers' temporary
+// files, and only those.
 TEST_F(ThumbnailerTest, OnlyStaleOrMissingThumbnailsAreMadeAgain) {
   const std::string photo = Photo("p.jpg");
   const std::string ea = dir_.File(".quvameta/p.jpg/");
   ASSERT_TRUE(WritePhoto(photo, 800, 600, kRed, kBlue));
   ASSERT_EQ(MakePhotoThumbnails(photo).made, kAllThumbSizes);
+  char record[96] = "";
+  ASSERT_GT(getxattr(ThumbItem(photo, "S").c_str(), "user.quvaidx.source",
+                     record, sizeof(record)),
+            0)
+      << "the file system keeps no user extended attribute";
   ASSERT_EQ(
       symlink(photo.c_str(), (ea + "QUVAPHOTO_THUMB_S.jpg.part-l1nk0").c_str()),
       0);
@@ -147,6 +156,25 @@ TEST_F(ThumbnailerTest, OnlyStaleOrMissingThumbnailsAreMadeAgain) {
        PhotoOutcome::kUpToDate, 0},
       {"photo rewritten", [&] { Touch(photo); }, PhotoOutcome::kMade,
        kAllThumbSizes},
+      {"photo's mode changed", [&] { chmod(photo.c_str(), 0600); },
+       PhotoOutcome::kUpToDate, 0},
+      {"photo replaced by an older one (rsync -a, a restore)",
+       [&] {
+         ASSERT_TRUE(WritePhoto(Photo("old.jpg"), 800, 600, kBlue, kRed));
+         Touch(Photo("old.jpg"), -86400);
+         ASSERT_EQ(rename(Photo("old.jpg").c_str(), photo.c_str()), 0);
+       },
+       PhotoOutcome::kMade, kAllThumbSizes},
+      {"thumbnails without a record, newer than the photo",
+       [&] {
+         for (const char* label : {"XL", "B", "M", "S"}) {
+           removexattr(ThumbItem(photo, label).c_str(), "user.quvaidx.source");
+         }
+       },
+       PhotoOutcome::kUpToDate, 0},
+      {"photo dated a day ahead", [&] { Touch(photo, 86400); },
+       PhotoOutcome::kMade, kAllThumbSizes},
+      {"and looked at again", [] {}, PhotoOutcome::kUpToDate, 0},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.change);

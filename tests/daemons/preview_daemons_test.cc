@@ -142,10 +142,8 @@ TEST_F(ThumbDaemonTest, StoppedOrKilledMidEntryCompletesItWhenRestarted) {
   ASSERT_TRUE(Queue({share_}));
   for (int signal : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(strsignal(signal));
-    if (signal == SIGKILL) {  // 1.jpg's XL made again, held after it
-      struct timespec old[2] = {{1000, 0}, {1000, 0}};
-      utimensat(AT_FDCWD, ThumbItem(share_ + "/1.jpg", "XL").c_str(), old, 0);
-    }
+    if (signal == SIGKILL)  // 1.jpg's XL made again, held after it
+      WriteFile(ThumbItem(share_ + "/1.jpg", "XL"), "x");
     DaemonProcess daemon;
     ASSERT_TRUE(Start(daemon, "60000")) << daemon.Errors();
     ASSERT_TRUE(WaitUntil(20, [&] {
