@@ -32,6 +32,19 @@ bool RecordPreviewSource(int fd, const struct stat& source) {
                    0) == 0;
 }
 
+bool PreviewIsCurrent(int fd, const struct stat& source) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  char record[96];
+  const ssize_t length =
+      fgetxattr(fd, kPreviewSourceAttribute, record, sizeof(record));
+  // No record (ENODATA, ENOTSUP): judged by time. One longer than any of
+  // ours (ERANGE) names no version of this file.
+  if (length < 0) return errno != ERANGE && Newer(st.st_mtim, source.st_mtim);
+  return std::string(record, static_cast<size_t>(length)) ==
+         PreviewSourceRecord(source);
+}
+
 PreviewState PreviewStateOf(int ea_fd, const char* name,
                             const struct stat& source) {
   struct stat st;
@@ -39,31 +52,18 @@ PreviewState PreviewStateOf(int ea_fd, const char* name,
     return errno == ENOENT ? PreviewState::kMissing : PreviewState::kStale;
   }
   if (!S_ISREG(st.st_mode) || st.st_size < 2) return PreviewState::kStale;
-  const bool newer = Newer(st.st_mtim, source.st_mtim);
-  // Only a regular file is opened, and only the one just looked at: an
-  // entry replaced meanwhile is judged by time.
+  // Only a regular file is opened, and only the one just looked at: one
+  // that cannot be opened, or was replaced meanwhile, is judged by time.
   const int fd = openat(
       ea_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat opened;
-  if (fd < 0 || fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev ||
-      opened.st_ino != st.st_ino) {
-    if (fd >= 0) close(fd);
-    return newer ? PreviewState::kCurrent : PreviewState::kStale;
+  bool current = Newer(st.st_mtim, source.st_mtim);
+  if (fd >= 0 && fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev &&
+      opened.st_ino == st.st_ino) {
+    current = PreviewIsCurrent(fd, source);
   }
-  char record[96];
-  const ssize_t length =
-      fgetxattr(fd, kPreviewSourceAttribute, record, sizeof(record));
-  close(fd);
-  // No record (ENODATA, ENOTSUP): judged by time. One longer than any of
-  // ours (ERANGE) names no version of this file.
-  if (length < 0 && errno != ERANGE) {
-    return newer ? PreviewState::kCurrent : PreviewState::kStale;
-  }
-  if (length < 0) return PreviewState::kStale;
-  return std::string(record, static_cast<size_t>(length)) ==
-                 PreviewSourceRecord(source)
-             ? PreviewState::kCurrent
-             : PreviewState::kStale;
+  if (fd >= 0) close(fd);
+  return current ? PreviewState::kCurrent : PreviewState::kStale;
 }
 
 }  // namespace quvaidx_daemons

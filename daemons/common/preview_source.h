@@ -35,6 +35,10 @@ std::string PreviewSourceRecord(const struct stat& source);
 // then judged by time.
 bool RecordPreviewSource(int fd, const struct stat& source);
 
+// Whether the preview open as `fd`, a regular file, was made from the file
+// with status `source`: by its record, or without one, by time.
+bool PreviewIsCurrent(int fd, const struct stat& source);
+
 enum class PreviewState {
   kMissing,  // no entry of that name
   kStale,    // to be made again

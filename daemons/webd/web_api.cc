@@ -16,6 +16,7 @@
 #include "index_store.h"
 #include "index_wire.h"
 #include "preview_names.h"
+#include "preview_source.h"
 #include "share_fs.h"
 
 namespace webd {
@@ -521,12 +522,13 @@ void WebApi::EaItem(int64_t id, const std::vector<const char*>& names,
   if (!ItemFile(id, &share_path, &folder, &name, &ino, response)) return;
   Fd folder_fd, file;
   file.fd = OpenInShare(share_path, folder, name, &folder_fd);
-  struct stat st;
-  if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<int64_t>(st.st_ino) != ino) {
+  struct stat source;
+  if (file.fd < 0 || fstat(file.fd, &source) != 0 || !S_ISREG(source.st_mode) ||
+      static_cast<int64_t>(source.st_ino) != ino) {
     return ErrorResponse(404, "the file is not the one indexed", response);
   }
   // Its EA folder, then the item, as the folder's owner.
+  struct stat st;
   std::unique_ptr<quvaidx_daemons::FsIdentity> as_owner;
   if (fstat(folder_fd.fd, &st) == 0 && geteuid() == 0) {
     as_owner.reset(
@@ -542,6 +544,13 @@ void WebApi::EaItem(int64_t id, const std::vector<const char*>& names,
     }
   }
   if (fd < 0) return ErrorResponse(404, "not made yet", response);
+  // An item not made from the file as it is now (the file was replaced,
+  // and its previews are still to be made again) is never cached for long:
+  // the browser would keep it under the file's new version.
+  if (strcmp(cache, "no-cache") != 0 &&
+      !quvaidx_daemons::PreviewIsCurrent(fd, source)) {
+    cache = "no-cache";
+  }
   FileResponse(fd, names.front(), request, cache, response);
 }
 

@@ -2,6 +2,7 @@
 // served, what never is, byte ranges and validators, and the credential.
 #include "web_api.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "preview_source.h"
 #include "support/fd_check.h"
 #include "table_index.h"
 #include "web_http.h"
@@ -183,9 +185,27 @@ TEST_F(WebApiTest, RangesValidatorsAndCaching) {
                     std::to_string(offset + length - 1) + "/1000");
     }
   }
+  // A thumbnail is kept for a year under its photo's version only when it
+  // was made from the photo as it is; one waiting to be made again, after
+  // the photo was overwritten by an older one (`cp -p`), is not.
+  const std::string photo = dir_.File("share/p.jpg");
+  const std::string thumb =
+      dir_.File("share/.quvameta/p.jpg/QUVAPHOTO_THUMB_S.jpg");
+  struct stat made_from;
+  ASSERT_EQ(stat(photo.c_str(), &made_from), 0);
+  const int fd = open(thumb.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(quvaidx_daemons::RecordPreviewSource(fd, made_from));
+  close(fd);
   EXPECT_EQ(Get("/thumb/2/S?v=1"), 200);
   EXPECT_EQ(response_->Header("Cache-Control"),
             "public, max-age=31536000, immutable");
+  WriteFile(photo, "older photo");
+  const struct timespec older[2] = {{made_from.st_mtim.tv_sec - 3600, 0},
+                                    {made_from.st_mtim.tv_sec - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, photo.c_str(), older, 0), 0);
+  EXPECT_EQ(Get("/thumb/2/S?v=2"), 200);
+  EXPECT_EQ(response_->Header("Cache-Control"), "no-cache");
   const std::string etag = response_->Header("ETag");
   EXPECT_FALSE(etag.empty());
   EXPECT_FALSE(response_->Header("Last-Modified").empty());
