@@ -47,8 +47,9 @@ enum class PreviewState {
 
 // The state of the preview `name` in the EA directory open as `ea_fd`, for
 // the file with status `source`. Anything but a regular file of 2 bytes or
-// more is stale. Never follows a link, and never opens anything but a
-// regular file.
+// more is stale. Never follows a link, and opens only what it has just seen
+// to be a regular file, to read its record: a root daemon calls it with the
+// identity of the folder's owner, as for all the folder's work.
 PreviewState PreviewStateOf(int ea_fd, const char* name,
                             const struct stat& source);
 

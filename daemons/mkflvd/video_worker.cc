@@ -56,6 +56,7 @@ class AsUser {
 
 // True when the web copy in the EA directory open as `ea_fd` (the first of
 // its names there) was made from the video as it is (preview_source.h).
+// Called as the folder's owner: it opens the copy to read its record.
 bool CopyUpToDate(int ea_fd, const struct stat& video) {
   for (const char* name : {kCopyName, kCopySecondName}) {
     const quvaidx_daemons::PreviewState state =
@@ -302,6 +303,7 @@ void VideoWorker::StartJob(Entry* entry, const std::string& name) {
   job->started = job->logged = Clock::now();
   std::string problem;
   bool poster_needed = false;
+  bool copy_current = false;
   {
     AsUser as_owner(root_, entry->owner);
     if (!as_owner.ok()) {
@@ -326,6 +328,7 @@ void VideoWorker::StartJob(Entry* entry, const std::string& name) {
           mkthumbd::RemoveLeftoverParts(job->ea_fd, kCopyName);
           poster_needed = !mkthumbd::ThumbnailsUpToDate(
               entry->folder_fd, entry->folder, name, job->st);
+          copy_current = CopyUpToDate(job->ea_fd, job->st);
         }
       }
     }
@@ -353,7 +356,7 @@ void VideoWorker::StartJob(Entry* entry, const std::string& name) {
   job->conversion = quvaidx_daemons::ChooseWebConversion(streams);
   if (job->conversion == WebConversion::kNone) {
     ++counts_.playable;
-  } else if (CopyUpToDate(job->ea_fd, job->st)) {
+  } else if (copy_current) {
     ++counts_.copies_up_to_date;
   } else {
     job->need_copy = true;
