@@ -18,8 +18,7 @@ bool Newer(const struct timespec& a, const struct timespec& b) {
 std::string PreviewSourceRecord(const struct stat& source) {
   // A version first, so that a later layout is never read as this one.
   char record[96];
-  snprintf(record, sizeof(record), "1 %llu %lld %lld.%09ld",
-           static_cast<unsigned long long>(source.st_ino),
+  snprintf(record, sizeof(record), "1 %lld %lld.%09ld",
            static_cast<long long>(source.st_size),
            static_cast<long long>(source.st_mtim.tv_sec),
            static_cast<long>(source.st_mtim.tv_nsec));

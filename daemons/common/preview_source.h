@@ -6,16 +6,18 @@
 // one (restored from a backup, `cp -p`, `rsync -a`) keeps its old time, and
 // previews newer than that time would show the file it replaced. So each
 // preview carries, in the extended attribute "user.quvaidx.source", the
-// identity of the file it was made from: inode, size and modification time.
-// A preview whose record names the file as it is now is up to date,
-// whatever the times (a file dated in the future is not made again at every
-// look); one whose record names another is stale.
+// version of the file it was made from: its size and modification time, to
+// the nanosecond. A preview whose record names the file as it is now is up
+// to date, whatever the times (a file dated in the future is not made again
+// at every look); one whose record names another is stale.
 //
 // A preview without a record (made by an earlier version of the daemons, on
 // a file system without user extended attributes, or not readable to the
 // one asking) is judged by time, as before: up to date when newer than the
-// file. A change of owner or mode touches none of the three, so a
-// `chmod -R` over a share redoes nothing.
+// file. A change of owner or mode touches neither, so a `chmod -R` over a
+// share redoes nothing; nor does the inode count, so a share copied to
+// another volume with its attributes (`cp -a`, `rsync -aX`) keeps its
+// previews, transcoded copies included.
 #ifndef QUVAIDX_DAEMONS_COMMON_PREVIEW_SOURCE_H_
 #define QUVAIDX_DAEMONS_COMMON_PREVIEW_SOURCE_H_
 

@@ -158,6 +158,16 @@ TEST_F(ThumbnailerTest, OnlyStaleOrMissingThumbnailsAreMadeAgain) {
        kAllThumbSizes},
       {"photo's mode changed", [&] { chmod(photo.c_str(), 0600); },
        PhotoOutcome::kUpToDate, 0},
+      {"photo copied with its time into its place (cp -a: a new inode)",
+       [&] {
+         struct stat st;
+         ASSERT_EQ(stat(photo.c_str(), &st), 0);
+         WriteFile(Photo("copy.jpg"), ReadFile(photo));
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, Photo("copy.jpg").c_str(), times, 0), 0);
+         ASSERT_EQ(rename(Photo("copy.jpg").c_str(), photo.c_str()), 0);
+       },
+       PhotoOutcome::kUpToDate, 0},
       {"photo replaced by an older one (rsync -a, a restore)",
        [&] {
          ASSERT_TRUE(WritePhoto(Photo("old.jpg"), 800, 600, kBlue, kRed));
