@@ -402,6 +402,162 @@ bool Id3ChunksAreCheap(BoundedReader* reader, bool aiff) {
   return false;
 }
 
+// ASF's objects and records, as TagLib 1 reads them. TagLib reads each
+// record list at the file's position, record after record, for as many
+// records as the list's count says, with no regard to the object's size or
+// the end of the file: a header of 2 KB claiming 65,535 records past its
+// end cost it 3.6 million allocations and 40 MB, each time it was read. So
+// the header is walked first, by the layout TagLib follows, and TagLib is
+// asked only when every object and record fits where it is declared (then
+// TagLib's position follows the same layout) and there are at most
+// kMostAsfRecords records in all.
+class AsfWalk {
+ public:
+  static constexpr int kMostObjects = 1000;
+  static constexpr int kMostAsfRecords = 4096;
+
+  explicit AsfWalk(BoundedReader* reader) : reader_(reader) {}
+
+  bool Cheap() {
+    static const unsigned char kHeader[16] = {
+        0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+        0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+    unsigned char guid[16];
+    uint64_t size = 0;
+    uint32_t objects = 0;
+    if (!Object(0, guid, &size) || memcmp(guid, kHeader, 16) != 0 ||
+        !Number(24, 4, &objects) || objects > kMostObjects) {
+      return false;
+    }
+    int64_t at = 30;
+    for (uint32_t i = 0; i < objects; ++i) {
+      if (!Object(at, guid, &size) || !Known(guid, at, size, false))
+        return false;
+      at += static_cast<int64_t>(size);
+    }
+    return true;
+  }
+
+ private:
+  // GUIDs as stored (little-endian fields).
+  static constexpr unsigned char kContent[16] = {
+      0x33, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+      0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+  static constexpr unsigned char kExtendedContent[16] = {
+      0x40, 0xA4, 0xD0, 0xD2, 0x07, 0xE3, 0xD2, 0x11,
+      0x97, 0xF0, 0x00, 0xA0, 0xC9, 0x5E, 0xA8, 0x50};
+  static constexpr unsigned char kHeaderExtension[16] = {
+      0xB5, 0x03, 0xBF, 0x5F, 0x2E, 0xA9, 0xCF, 0x11,
+      0x8E, 0xE3, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+  static constexpr unsigned char kMetadata[16] = {
+      0xEA, 0xCB, 0xF8, 0xC5, 0xAF, 0x5B, 0x77, 0x48,
+      0x84, 0x67, 0xAA, 0x8C, 0x44, 0xFA, 0x4C, 0xCA};
+  static constexpr unsigned char kMetadataLibrary[16] = {
+      0x94, 0x1C, 0x23, 0x44, 0x98, 0x94, 0xD1, 0x49,
+      0xA1, 0x41, 0x1D, 0x13, 0x4E, 0x45, 0x70, 0x54};
+
+  // A little-endian number of `bytes` bytes at `at`.
+  template <typename T>
+  bool Number(int64_t at, int bytes, T* value) {
+    unsigned char b[8];
+    if (reader_->ReadAt(at, b, bytes) != bytes) return false;
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | b[i];
+    *value = static_cast<T>(v);
+    return true;
+  }
+
+  // An object's GUID and size at `at`: at least its 24 bytes of head, and
+  // all of it inside the file and within what one read of TagLib takes.
+  bool Object(int64_t at, unsigned char* guid, uint64_t* size) {
+    return reader_->ReadAt(at, guid, 16) == 16 && Number(at + 16, 8, size) &&
+           *size >= 24 && *size <= static_cast<uint64_t>(kMaxTagRead) &&
+           at + static_cast<int64_t>(*size) <= reader_->size();
+  }
+
+  // Whether the object at `at` of `size` bytes is read by TagLib exactly
+  // as laid out; in the header extension when `nested`.
+  bool Known(const unsigned char* guid, int64_t at, uint64_t size,
+             bool nested) {
+    const int64_t end = at + static_cast<int64_t>(size);
+    if (!nested && memcmp(guid, kContent, 16) == 0) {
+      int64_t texts = at + 34;  // five lengths, then the texts
+      for (int i = 0; i < 5; ++i) {
+        uint16_t length = 0;
+        if (!Number(at + 24 + 2 * i, 2, &length)) return false;
+        texts += length;
+      }
+      return texts == end;
+    }
+    if (!nested && memcmp(guid, kExtendedContent, 16) == 0)
+      return Records(at + 24, end, 0);
+    if (nested && memcmp(guid, kMetadata, 16) == 0)
+      return Records(at + 24, end, 1);
+    if (nested && memcmp(guid, kMetadataLibrary, 16) == 0)
+      return Records(at + 24, end, 2);
+    if (!nested && memcmp(guid, kHeaderExtension, 16) == 0) {
+      uint32_t data = 0;
+      if (!Number(at + 42, 4, &data) || at + 46 + data != end) return false;
+      unsigned char inner[16];
+      uint64_t inner_size = 0;
+      for (int64_t in = at + 46; in < end; in += inner_size) {
+        if (++objects_ > kMostObjects || !Object(in, inner, &inner_size) ||
+            in + static_cast<int64_t>(inner_size) > end ||
+            !Known(inner, in, inner_size, true)) {
+          return false;
+        }
+      }
+      return true;
+    }
+    return true;  // TagLib reads the whole object as one block
+  }
+
+  // A list of records from `at` that must end at `end`: the extended
+  // content's (kind 0) or a metadata object's (kind 1, 2).
+  bool Records(int64_t at, int64_t end, int kind) {
+    uint16_t count = 0;
+    if (!Number(at, 2, &count)) return false;
+    records_ += count;
+    if (records_ > kMostAsfRecords) return false;
+    at += 2;
+    for (int i = 0; i < count; ++i) {
+      uint16_t name = 0, type = 0;
+      uint32_t value = 0;
+      if (kind == 0) {  // name length, name, type, value length, value
+        uint16_t length = 0;
+        if (!Number(at, 2, &name) || !Number(at + 2 + name, 2, &type) ||
+            !Number(at + 4 + name, 2, &length)) {
+          return false;
+        }
+        value = length;
+        at += 6 + name;
+      } else {  // two words, name length, type, value length, name, value
+        if (!Number(at + 4, 2, &name) || !Number(at + 6, 2, &type) ||
+            !Number(at + 8, 4, &value)) {
+          return false;
+        }
+        at += 12 + name;
+      }
+      // What TagLib reads of the value by its type: numbers have their
+      // widths (a boolean a double word in the extended content), the
+      // others their length. Another width than the length stored, or a
+      // type TagLib does not know, would move TagLib off the layout.
+      static const int kWidths[] = {-1, -1, 4, 4, 8, 2, -1};
+      if (type > 6) return false;
+      int64_t width = kWidths[type] < 0 ? value : kWidths[type];
+      if (type == 2 && kind != 0) width = 2;
+      if (width != value || value > kMaxTagRead) return false;
+      at += value;
+      if (at > end) return false;
+    }
+    return at == end;
+  }
+
+  BoundedReader* reader_;
+  int objects_ = 0;  // nested objects walked
+  int records_ = 0;
+};
+
 // Bytes of the texts libavformat read from the file's tags.
 int64_t TextBytes(const ContainerFacts& container) {
   int64_t bytes = 0;
@@ -482,6 +638,7 @@ bool ReadMusicTags(BoundedReader* reader, const ContainerFacts& container,
       !Id3ChunksAreCheap(reader, format == "aiff")) {
     return false;
   }
+  if (format == "asf" && !AsfWalk(reader).Cheap()) return false;
   SetUpTagLib();
   try {
     ReaderStream stream(reader);

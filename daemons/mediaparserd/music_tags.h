@@ -39,7 +39,11 @@ constexpr int64_t kMaxTagText = 1 << 20;
 // skipped. WAV and AIFF files take no frame factory in TagLib 1, so their
 // ID3v2 chunks are walked first: chapters, more than 4 KiB of compressed
 // frames or more than kMaxTagText in frames other than pictures leave the
-// file to libavformat's tags.
+// file to libavformat's tags. TagLib reads an ASF record list for as many
+// records as its count claims, past its object and the file's end, so ASF
+// headers are walked first too: an object or record that does not fit
+// where it is declared, or more than 4096 records in all, leave the file to
+// libavformat's tags.
 // Returns true with *tags filled (some fields may be empty); false when
 // TagLib has no reader for the container, the file holds no tag TagLib
 // reads, its tags are too costly to build (above), or TagLib failed, *tags

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "heap_budget.h"
 #include "media_test_util.h"
 #include "music_tags.h"
 #include "photo_exif.h"
@@ -653,6 +654,47 @@ TEST_F(MediaParserTest, WhatTheLibrariesBuildFromAFileIsBounded) {
     const int grown = PeakGrowthMb(file);
     EXPECT_GE(grown, 0) << file;
     EXPECT_LT(grown, 100) << file;
+  }
+}
+
+// TagLib reads an ASF record list for as many records as its count says,
+// past the object and the file: a header claiming 65,535 records at the
+// file's end cost it 40 MB. Such a file keeps libavformat's tags; the
+// fixture's own header, as ffmpeg lays it out, is still read by TagLib.
+TEST_F(MediaParserTest, AsfRecordsPastTheirObjectAreNotBuilt) {
+  TempDir dir;
+  const std::string song = ReadFile(Fixture("song.wma"));
+  ASSERT_GT(song.size(), 30u);
+  // The header with one more object, an extended content description of
+  // 26 bytes claiming 65,535 records; the file ends after the header, so
+  // every record lies past the end.
+  const std::string header_size = song.substr(16, 8);
+  uint64_t size = 0;
+  for (int i = 7; i >= 0; --i)
+    size = size << 8 | static_cast<unsigned char>(header_size[i]);
+  ASSERT_LE(size, song.size());
+  std::string hostile = song.substr(0, size);
+  hostile += std::string(
+                 "\x40\xA4\xD0\xD2\x07\xE3\xD2\x11\x97\xF0\x00\xA0"
+                 "\xC9\x5E\xA8\x50",
+                 16) +
+             Le32(26) + Le32(0) + "\xFF\xFF";
+  hostile.replace(16, 4, Le32(size + 26));
+  hostile.replace(24, 4, Le32(static_cast<unsigned char>(song[24]) + 1));
+  WriteFile(dir.File("hostile.wma"), hostile);
+  for (const auto& [file, read] :
+       {std::pair<std::string, bool>{Fixture("song.wma"), true},
+        {dir.File("hostile.wma"), false}}) {
+    PeerFile peer;
+    std::string reason;
+    ASSERT_TRUE(OpenFileChecked(file, &peer, &reason)) << reason;
+    BoundedReader reader(peer.fd(), peer.status().st_size, ReadLimits());
+    ContainerFacts container;
+    container.format = "asf";
+    MusicTags tags;
+    HeapBudget heap(8 << 20);
+    EXPECT_EQ(ReadMusicTags(&reader, container, &tags), read) << file;
+    EXPECT_FALSE(heap.exceeded()) << file;
   }
 }
 
