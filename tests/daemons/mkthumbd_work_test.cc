@@ -182,6 +182,16 @@ TEST_F(ThumbnailerTest, OnlyStaleOrMissingThumbnailsAreMadeAgain) {
          }
        },
        PhotoOutcome::kUpToDate, 0},
+      {"thumbnails without a record, dated before the photo by nanoseconds",
+       [&] {
+         const struct timespec made[2] = {{1000, 900000000}, {1000, 900000000}},
+                               photo_time[2] = {{1001, 100}, {1001, 100}};
+         for (const char* label : {"XL", "B", "M", "S"}) {
+           utimensat(AT_FDCWD, ThumbItem(photo, label).c_str(), made, 0);
+         }
+         utimensat(AT_FDCWD, photo.c_str(), photo_time, 0);
+       },
+       PhotoOutcome::kMade, kAllThumbSizes},
       {"photo dated a day ahead", [&] { Touch(photo, 86400); },
        PhotoOutcome::kMade, kAllThumbSizes},
       {"and looked at again", [] {}, PhotoOutcome::kUpToDate, 0},
