@@ -55,7 +55,7 @@ PreviewState PreviewStateOf(int ea_fd, const char* name,
   // that cannot be opened, or was replaced meanwhile, is judged by time.
   const int fd = openat(
       ea_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  struct stat opened;
+  struct stat opened = {};
   bool current = Newer(st.st_mtim, source.st_mtim);
   if (fd >= 0 && fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev &&
       opened.st_ino == st.st_ino) {
