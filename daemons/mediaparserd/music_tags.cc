@@ -489,12 +489,19 @@ class AsfWalk {
       }
       return texts == end;
     }
-    if (!nested && memcmp(guid, kExtendedContent, 16) == 0)
-      return Records(at + 24, end, 0);
-    if (nested && memcmp(guid, kMetadata, 16) == 0)
-      return Records(at + 24, end, 1);
-    if (nested && memcmp(guid, kMetadataLibrary, 16) == 0)
-      return Records(at + 24, end, 2);
+    // The record lists: the extended content's (kind 0), and the
+    // metadata objects' of the header extension (kinds 1 and 2).
+    static const struct {
+      const unsigned char* guid;
+      bool nested;
+      int kind;
+    } kLists[] = {{kExtendedContent, false, 0},
+                  {kMetadata, true, 1},
+                  {kMetadataLibrary, true, 2}};
+    for (const auto& list : kLists) {
+      if (list.nested == nested && memcmp(guid, list.guid, 16) == 0)
+        return Records(at + 24, end, list.kind);
+    }
     if (!nested && memcmp(guid, kHeaderExtension, 16) == 0) {
       uint32_t data = 0;
       if (!Number(at + 42, 4, &data) || at + 46 + data != end) return false;
@@ -512,8 +519,7 @@ class AsfWalk {
     return true;  // TagLib reads the whole object as one block
   }
 
-  // A list of records from `at` that must end at `end`: the extended
-  // content's (kind 0) or a metadata object's (kind 1, 2).
+  // A list of records of `kind` from `at` that must end at `end`.
   bool Records(int64_t at, int64_t end, int kind) {
     uint16_t count = 0;
     if (!Number(at, 2, &count)) return false;
