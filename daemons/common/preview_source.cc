@@ -31,17 +31,28 @@ bool RecordPreviewSource(int fd, const struct stat& source) {
                    0) == 0;
 }
 
-bool PreviewIsCurrent(int fd, const struct stat& source) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
+namespace {
+
+// Whether the preview open as `fd`, whose status is `preview`, was made
+// from `source`.
+bool MadeFrom(int fd, const struct stat& preview, const struct stat& source) {
   char record[96];
   const ssize_t length =
       fgetxattr(fd, kPreviewSourceAttribute, record, sizeof(record));
   // No record (ENODATA, ENOTSUP): judged by time. One longer than any of
   // ours (ERANGE) names no version of this file.
-  if (length < 0) return errno != ERANGE && Newer(st.st_mtim, source.st_mtim);
+  if (length < 0) {
+    return errno != ERANGE && Newer(preview.st_mtim, source.st_mtim);
+  }
   return std::string(record, static_cast<size_t>(length)) ==
          PreviewSourceRecord(source);
+}
+
+}  // namespace
+
+bool PreviewIsCurrent(int fd, const struct stat& source) {
+  struct stat preview;
+  return fstat(fd, &preview) == 0 && MadeFrom(fd, preview, source);
 }
 
 PreviewState PreviewStateOf(int ea_fd, const char* name,
@@ -59,7 +70,7 @@ PreviewState PreviewStateOf(int ea_fd, const char* name,
   bool current = Newer(st.st_mtim, source.st_mtim);
   if (fd >= 0 && fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev &&
       opened.st_ino == st.st_ino) {
-    current = PreviewIsCurrent(fd, source);
+    current = MadeFrom(fd, opened, source);
   }
   if (fd >= 0) close(fd);
   return current ? PreviewState::kCurrent : PreviewState::kStale;

@@ -419,13 +419,10 @@ class AsfWalk {
   explicit AsfWalk(BoundedReader* reader) : reader_(reader) {}
 
   bool Cheap() {
-    static const unsigned char kHeader[16] = {
-        0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-        0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
     unsigned char guid[16];
     uint64_t size = 0;
     uint32_t objects = 0;
-    if (!Object(0, guid, &size) || memcmp(guid, kHeader, 16) != 0 ||
+    if (!Object(0, guid, &size) || !Is(guid, kHeader) ||
         !Number(24, 4, &objects) || objects > kMostObjects) {
       return false;
     }
@@ -439,22 +436,32 @@ class AsfWalk {
   }
 
  private:
-  // GUIDs as stored (little-endian fields).
-  static constexpr unsigned char kContent[16] = {
-      0x33, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-      0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-  static constexpr unsigned char kExtendedContent[16] = {
-      0x40, 0xA4, 0xD0, 0xD2, 0x07, 0xE3, 0xD2, 0x11,
-      0x97, 0xF0, 0x00, 0xA0, 0xC9, 0x5E, 0xA8, 0x50};
-  static constexpr unsigned char kHeaderExtension[16] = {
-      0xB5, 0x03, 0xBF, 0x5F, 0x2E, 0xA9, 0xCF, 0x11,
-      0x8E, 0xE3, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
-  static constexpr unsigned char kMetadata[16] = {
-      0xEA, 0xCB, 0xF8, 0xC5, 0xAF, 0x5B, 0x77, 0x48,
-      0x84, 0x67, 0xAA, 0x8C, 0x44, 0xFA, 0x4C, 0xCA};
-  static constexpr unsigned char kMetadataLibrary[16] = {
-      0x94, 0x1C, 0x23, 0x44, 0x98, 0x94, 0xD1, 0x49,
-      0xA1, 0x41, 0x1D, 0x13, 0x4E, 0x45, 0x70, 0x54};
+  // The objects this walk knows, by their GUIDs as stored (little-endian
+  // fields).
+  enum Guid {
+    kHeader,
+    kContent,
+    kExtendedContent,
+    kHeaderExtension,
+    kMetadata,
+    kMetadataLibrary
+  };
+  static bool Is(const unsigned char* guid, Guid known) {
+    static const unsigned char kGuids[][16] = {
+        {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11, 0xA6, 0xD9, 0x00, 0xAA,
+         0x00, 0x62, 0xCE, 0x6C},
+        {0x33, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11, 0xA6, 0xD9, 0x00, 0xAA,
+         0x00, 0x62, 0xCE, 0x6C},
+        {0x40, 0xA4, 0xD0, 0xD2, 0x07, 0xE3, 0xD2, 0x11, 0x97, 0xF0, 0x00, 0xA0,
+         0xC9, 0x5E, 0xA8, 0x50},
+        {0xB5, 0x03, 0xBF, 0x5F, 0x2E, 0xA9, 0xCF, 0x11, 0x8E, 0xE3, 0x00, 0xC0,
+         0x0C, 0x20, 0x53, 0x65},
+        {0xEA, 0xCB, 0xF8, 0xC5, 0xAF, 0x5B, 0x77, 0x48, 0x84, 0x67, 0xAA, 0x8C,
+         0x44, 0xFA, 0x4C, 0xCA},
+        {0x94, 0x1C, 0x23, 0x44, 0x98, 0x94, 0xD1, 0x49, 0xA1, 0x41, 0x1D, 0x13,
+         0x4E, 0x45, 0x70, 0x54}};
+    return memcmp(guid, kGuids[known], 16) == 0;
+  }
 
   // A little-endian number of `bytes` bytes at `at`.
   template <typename T>
@@ -480,7 +487,7 @@ class AsfWalk {
   bool Known(const unsigned char* guid, int64_t at, uint64_t size,
              bool nested) {
     const int64_t end = at + static_cast<int64_t>(size);
-    if (!nested && memcmp(guid, kContent, 16) == 0) {
+    if (!nested && Is(guid, kContent)) {
       int64_t texts = at + 34;  // five lengths, then the texts
       for (int i = 0; i < 5; ++i) {
         uint16_t length = 0;
@@ -492,17 +499,17 @@ class AsfWalk {
     // The record lists: the extended content's (kind 0), and the
     // metadata objects' of the header extension (kinds 1 and 2).
     static const struct {
-      const unsigned char* guid;
+      Guid guid;
       bool nested;
       int kind;
     } kLists[] = {{kExtendedContent, false, 0},
                   {kMetadata, true, 1},
                   {kMetadataLibrary, true, 2}};
     for (const auto& list : kLists) {
-      if (list.nested == nested && memcmp(guid, list.guid, 16) == 0)
+      if (list.nested == nested && Is(guid, list.guid))
         return Records(at + 24, end, list.kind);
     }
-    if (!nested && memcmp(guid, kHeaderExtension, 16) == 0) {
+    if (!nested && Is(guid, kHeaderExtension)) {
       uint32_t data = 0;
       if (!Number(at + 42, 4, &data) || at + 46 + data != end) return false;
       unsigned char inner[16];
